@@ -1,0 +1,92 @@
+#include "accel/octree.h"
+
+#include <array>
+#include <cmath>
+#include <memory>
+
+#include "scene/scene.h"
+
+namespace {
+int octant_of(const Primitive &item, Vec3 middle) {
+    const Box box = item.bounding_box();
+    const Vec3 c = (box.min + box.max) * 0.5;
+    // On a splitting plane an item goes to the upper side.
+    return 4 * (c.x >= middle.x) + 2 * (c.y >= middle.y) + (c.z >= middle.z);
+}
+}  // namespace
+
+void build_octree(Scene &scene) {
+    scene.octree = std::make_unique<OctreeNode>();
+    OctreeNode &root = *scene.octree;
+    root.items.assign(scene.primitives.begin(), scene.primitives.end());
+    compute_node_bound(root);
+    subdivide_node(root);
+}
+
+void compute_node_bound(OctreeNode &node) {
+    Box box;  // (0, 0, 0) to (0, 0, 0) when there are no items
+    if (!node.items.empty()) {
+        box = node.items[0]->bounding_box();
+        for (std::size_t i = 1; i < node.items.size(); ++i) grow(box, node.items[i]->bounding_box());
+    }
+    const Vec3 d = box.max - box.min;
+    node.bound.center = (box.min + box.max) * 0.5;
+    node.bound.radius = std::sqrt(dot(d, d)) * 0.5;
+}
+
+void subdivide_node(OctreeNode &node) {
+    if (node.items.size() < static_cast<std::size_t>(node.leaf_limit)) return;
+    const Vec3 middle = node.bound.center;
+    std::array<std::size_t, 8> counts{};
+    for (const Primitive *item : node.items) ++counts[octant_of(*item, middle)];
+    std::array<std::vector<const Primitive *>, 8> octants;
+    for (int o = 0; o < 8; ++o) octants[o].reserve(counts[o]);
+    for (const Primitive *item : node.items) octants[octant_of(*item, middle)].push_back(item);
+
+    int child_count = 0;
+    for (std::size_t count : counts) child_count += count > 0;
+    node.children.resize(static_cast<std::size_t>(child_count));
+    std::size_t next = 0;
+    for (auto &octant : octants) {
+        if (!octant.empty()) node.children[next++].items = std::move(octant);
+    }
+    std::vector<const Primitive *>().swap(node.items);
+
+    // Depth first; a child whose bound is not strictly smaller stays a leaf, which ends the
+    // recursion when every item lands in one octant.
+    for (OctreeNode &child : node.children) {
+        compute_node_bound(child);
+        if (child.bound.radius < node.bound.radius) subdivide_node(child);
+    }
+}
+
+void octree_closest_hit(const OctreeNode &node, Ray &ray) {
+    for (const Primitive *item : node.items) {
+        const double t = item->intersect(ray);
+        if (t > 0.0 && (ray.hit == nullptr || t < ray.distance)) {
+            ray.hit = item;
+            ray.distance = t;
+        }
+    }
+    for (const OctreeNode &child : node.children) {
+        if (child.bound.intersect(ray) > 0.0) octree_closest_hit(child, ray);
+    }
+}
+
+Vec3 octree_shadow_transmission(const OctreeNode &node, const Ray &ray, double distance) {
+    Vec3 transmission{1.0, 1.0, 1.0};
+    for (const Primitive *item : node.items) {
+        const double t = item->intersect(ray);
+        if (t > 0.0 && t < distance) {
+            transmission = transmission * (item->transmission_color * item->transmission_coefficient);
+            if (dot(transmission, transmission) == 0.0) return transmission;
+        }
+    }
+    for (const OctreeNode &child : node.children) {
+        if (child.bound.intersect(ray) > 0.0) {
+            transmission = transmission * octree_shadow_transmission(child, ray, distance);
+            if (dot(transmission, transmission) == 0.0) return transmission;
+        }
+    }
+    return transmission;
+}

@@ -1,0 +1,20 @@
+// Options: the arguments that begin with "--", and the positional arguments left after them.
+#pragma once
+#include <string>
+#include <vector>
+
+struct Options {
+    std::vector<std::string> positional;  // counted exactly as if no option had been given
+    int threads = 0;                      // 0: every hardware thread
+    bool literal = false;                 // the plain octree walks (tests and benchmarks)
+    bool help = false;
+    bool version = false;
+};
+
+// Every argument after the program name that begins with "--" is an option; "--threads" takes
+// the next argument as its value, or "--threads=N". Throws a Failure for an unknown option
+// (with the usage text) or a bad value.
+Options parse_options(int argc, char **argv);
+
+// The four-line usage text, with the program name as invoked.
+std::string usage_text(const char *program);

@@ -1,0 +1,49 @@
+#include "driver/run.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "driver/options.h"
+#include "driver/views.h"
+#include "render/image.h"
+#include "render/render.h"
+#include "scene/scene.h"
+#include "scene/scene_reader.h"
+
+#ifndef RAYTRACE_VERSION
+#define RAYTRACE_VERSION "0.0.0"
+#endif
+
+int run(int argc, char **argv) {
+    const char *program = argc > 0 ? argv[0] : "raytrace";
+    const Options options = parse_options(argc, argv);
+    if (options.help) {
+        std::fputs(usage_text(program).c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("raytrace %s\n", RAYTRACE_VERSION);
+        return 0;
+    }
+    const std::size_t count = options.positional.size();
+    if (count != 2 && count != 3) {
+        std::fputs(usage_text(program).c_str(), stderr);
+        return 1;
+    }
+    // The one scene of the run; it lives until the process ends.
+    const auto scene = std::make_unique<Scene>();
+    set_default_camera(*scene);
+    orthonormalize_camera(*scene);
+    read_scene(*scene, options.positional[0].c_str());
+
+    RenderOptions render_options;
+    render_options.threads = options.threads;
+    render_options.literal = options.literal;
+    if (count == 2) {
+        const Image image = render(*scene, render_options);
+        write_ppm(image, options.positional[1].c_str());
+    } else {
+        run_views(*scene, options.positional[1].c_str(), options.positional[2], render_options);
+    }
+    return 0;
+}

@@ -1,0 +1,95 @@
+#include "driver/views.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "geometry/diagnostics.h"
+#include "scene/line_reader.h"
+#include "scene/scene.h"
+
+namespace {
+// Names are built in buffers of this size, so a name holds at most 1023 characters.
+constexpr std::size_t file_name_buffer_size = 1024;
+
+struct FileCloser {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+
+// Digits of the last index, counted with integers; one view (last index 0) has one digit.
+int index_width(int view_count) {
+    int width = 1;
+    for (int last = view_count - 1; last >= 10; last /= 10) ++width;
+    return width;
+}
+
+bool scan_vector(const char *line, const char *format, Vec3 &v) {
+    double x, y, z;
+    if (std::sscanf(line, format, &x, &y, &z) != 3) return false;
+    v = {x, y, z};
+    return true;
+}
+}  // namespace
+
+void read_views(const char *file_name, std::vector<View> &views, int &view_count) {
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_name, "r"));
+    if (!file) fail("Cannot open view file: %s\n", file_name);
+    char line[line_buffer_size] = {};
+    // As in the scene file, after the end every read leaves the last line in the buffer.
+    auto next_line = [&] { read_content_line(line, line_buffer_size, file.get()); };
+    next_line();
+    if (std::sscanf(line, " NUM_VIEWS: %d", &view_count) != 1) fail("Error reading NUM_VIEWS\n");
+    views.clear();
+    if (view_count > 0) {
+        try {
+            views.reserve(static_cast<std::size_t>(view_count));
+        } catch (const std::bad_alloc &) {
+            fail("Can't allocate views\n");
+        } catch (const std::length_error &) {
+            fail("Can't allocate views\n");
+        }
+    }
+    for (int i = 0; i < view_count; ++i) {
+        View view;
+        next_line();
+        if (std::strstr(line, "VIEW") == nullptr) fail("View #%d: Can't read VIEW\n", i);
+        next_line();
+        if (!scan_vector(line, " EYE: %lf %lf %lf", view.eye)) fail("View #%d: Can't read EYE\n", i);
+        next_line();
+        if (!scan_vector(line, " FORWARD: %lf %lf %lf", view.forward))
+            fail("View #%d: Can't read FORWARD\n", i);
+        next_line();
+        if (!scan_vector(line, " UP: %lf %lf %lf", view.up)) fail("View #%d: Can't read UP\n", i);
+        next_line();
+        if (std::strstr(line, "ENDVIEW") == nullptr) fail("View #%d: Can't read ENDVIEW\n", i);
+        views.push_back(view);
+    }
+}
+
+std::string view_file_name(const std::string &base_name, int index, int view_count) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%0*d", index_width(view_count), index);
+    return base_name + "." + number + ".ppm";
+}
+
+void run_views(Scene &scene, const char *views_path, const std::string &base_name,
+               const RenderOptions &options) {
+    std::vector<View> views;
+    int view_count = 0;
+    read_views(views_path, views, view_count);
+    if (view_count < 1) return;
+    // Every name of the run has the same length, so one test covers them all, before any render.
+    if (view_file_name(base_name, 0, view_count).size() > file_name_buffer_size - 1)
+        fail("Output file name too long: %s\n", base_name.c_str());
+    for (int i = 0; i < view_count; ++i) {
+        const View &view = views[static_cast<std::size_t>(i)];
+        scene.eye = view.eye;
+        scene.forward = view.forward;
+        scene.up = view.up;
+        orthonormalize_camera(scene);
+        const Image image = render(scene, options);
+        write_ppm(image, view_file_name(base_name, i, view_count).c_str());
+    }
+}

@@ -1,0 +1,28 @@
+// View, read_views and the multi-view run: one numbered image per camera of a view file.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "geometry/vec3.h"
+#include "render/render.h"
+
+struct Scene;
+
+struct View {
+    Vec3 eye;
+    Vec3 forward;  // of any length
+    Vec3 up;       // need not be perpendicular to forward nor of unit length
+};
+
+// Reads and checks the whole view file. view_count is the count as written (0 or negative
+// means no views). Throws a Failure with the message of the first line that is not valid.
+void read_views(const char *file_name, std::vector<View> &views, int &view_count);
+
+// The output name of view index in a run of view_count views: the base name as typed, a full
+// stop, the index padded with zeros to the digit count of the last index, ".ppm".
+std::string view_file_name(const std::string &base_name, int index, int view_count);
+
+// Reads the view file, then for each view in order sets the camera, renders and writes its
+// image before the next view is rendered.
+void run_views(Scene &scene, const char *views_path, const std::string &base_name,
+               const RenderOptions &options);

@@ -1,0 +1,29 @@
+// render: one primary ray per pixel through the scene's camera, on every core.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "render/image.h"
+
+struct Scene;
+
+// Reported while an image is rendered: rows finished so far and rays cast so far.
+struct RenderProgress {
+    int rows_done = 0;
+    int rows_total = 0;
+    std::uint64_t rays = 0;
+};
+
+struct RenderOptions {
+    int threads = 0;       // 0: every hardware thread
+    bool literal = false;  // the plain octree walks (the oracle for the fast ones)
+    // Called on the calling thread a few times a second while rows are traced, and once when
+    // the image is done (then with the total of rays). May be empty.
+    std::function<void(const RenderProgress &)> on_progress;
+};
+
+// Renders the scene from its (orthonormal) camera. Rows go to threads one at a time, but every
+// pixel's direction comes from the same repeated additions as in a serial walk, and the
+// zero-direction warnings are printed in pixel order afterwards: any thread count gives the
+// same bytes on the image and on the standard error stream.
+Image render(const Scene &scene, const RenderOptions &options = {});

@@ -1,0 +1,114 @@
+#include "render/trace.h"
+
+#include <cmath>
+
+#include "accel/octree.h"
+#include "render/deep_stack.h"
+#include "render/direct_illumination.h"
+#include "scene/scene.h"
+
+namespace {
+constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off the surface
+
+void find_nearest_hit(const Scene &scene, Ray &ray) {
+    ray.hit = nullptr;
+    ray.distance = 0.0;
+    if (scene.has_unbounded) {
+        // Array order; only a strictly smaller parameter replaces the hit, so the first wins ties.
+        for (const Primitive *primitive : scene.primitives) {
+            const double t = primitive->intersect(ray);
+            if (t > 0.0 && (ray.hit == nullptr || t < ray.distance)) {
+                ray.hit = primitive;
+                ray.distance = t;
+            }
+        }
+    } else {
+        octree_closest_hit(*scene.octree, ray);
+    }
+}
+
+Vec3 trace_here(TraceContext &context, Ray &ray) {
+    const Scene &scene = context.scene;
+    ++context.rays;
+    find_nearest_hit(scene, ray);
+    if (ray.hit == nullptr) return ray.depth == 0 ? scene.background : Vec3{0.0, 0.0, 0.0};
+    const Primitive &surface = *ray.hit;
+    Vec3 colour = direct_illumination(context, ray);
+    if (ray.depth < scene.max_bounces) {
+        // Reflection is always added before refraction.
+        if (surface.specular_coefficient > 0.0) {
+            const Vec3 r = trace_reflection(context, ray);
+            colour += (r * surface.specular_color) * surface.specular_coefficient;
+        }
+        if (surface.transmission_coefficient > 0.0) {
+            const Vec3 t = trace_refraction(context, ray);
+            colour += (t * surface.transmission_color) * surface.transmission_coefficient;
+        }
+    }
+    return colour;
+}
+
+struct DeepTrace {
+    TraceContext &context;
+    Ray &ray;
+    Vec3 colour;
+};
+}  // namespace
+
+SurfacePoint surface_point(const Ray &ray) {
+    SurfacePoint at;
+    at.point = ray.origin + ray.direction * ray.distance;
+    at.normal = ray.hit->normal_at(at.point);
+    at.towards_origin = ray.direction * -1.0;
+    if (dot(at.normal, at.towards_origin) < 0.0) at.normal = -at.normal;
+    return at;
+}
+
+Vec3 trace(TraceContext &context, Ray &ray) {
+    DeepStacks *deep = context.deep;
+    if (deep != nullptr && ray.depth > 0 && ray.depth % deep->levels_per_stack == 0) {
+        DeepTrace job{context, ray, {}};
+        run_on_fresh_stack(
+            *deep, [](void *raw) {
+                DeepTrace &deep_trace = *static_cast<DeepTrace *>(raw);
+                deep_trace.colour = trace_here(deep_trace.context, deep_trace.ray);
+            },
+            &job);
+        return job.colour;
+    }
+    return trace_here(context, ray);
+}
+
+Vec3 trace_reflection(TraceContext &context, const Ray &ray) {
+    const SurfacePoint at = surface_point(ray);
+    const Vec3 n = at.normal;
+    const Vec3 v = at.towards_origin;
+    const Vec3 r = (n * 2.0) * dot(n, v) - v;  // not normalised: keeps the incoming length
+    Ray mirror;
+    mirror.direction = r;
+    mirror.origin = at.point + r * secondary_ray_offset;
+    mirror.depth = ray.depth + 1;
+    return trace(context, mirror);
+}
+
+Vec3 trace_refraction(TraceContext &context, const Ray &ray) {
+    const Primitive &surface = *ray.hit;
+    const Vec3 p = ray.origin + ray.direction * ray.distance;
+    Vec3 n = surface.normal_at(p);
+    const Vec3 v = ray.direction * -1.0;
+    // Inside or outside is decided by the normal alone: from inside, the ratio is inverted.
+    double eta = 1.0 / surface.refraction_index;
+    if (dot(n, v) < 0.0) {
+        n = -n;
+        eta = 1.0 / eta;
+    }
+    const double c = dot(n, v);
+    const double k = 1.0 - (eta * eta) * (1.0 - c * c);
+    if (k < 0.0) return {0.0, 0.0, 0.0};  // total internal reflection: black, no mirror ray instead
+    const Vec3 t = n * (eta * c - std::sqrt(k)) - v * eta;
+    Ray transmitted;
+    transmitted.direction = t;
+    transmitted.origin = p + t * secondary_ray_offset;
+    transmitted.depth = ray.depth + 1;
+    return trace(context, transmitted);
+}

@@ -1,0 +1,36 @@
+// trace, trace_reflection and trace_refraction: the recursive core of the renderer.
+#pragma once
+#include <cstdint>
+
+#include "geometry/ray.h"
+#include "geometry/vec3.h"
+
+struct Scene;
+struct DeepStacks;
+
+// What one rendering thread carries through its rays. The scene is only read.
+struct TraceContext {
+    const Scene &scene;
+    bool literal = false;        // the plain octree walks: the oracle the fast ones are proven by
+    std::uint64_t rays = 0;      // rays cast on this thread: primary, secondary and shadow
+    DeepStacks *deep = nullptr;  // continues deep recursion on fresh stacks; none: this stack
+};
+
+// The colour seen along the ray. Sets the ray's hit and distance to the nearest hit (none, 0 on
+// a miss). A miss is the background for a primary ray and black for any deeper one.
+Vec3 trace(TraceContext &context, Ray &ray);
+
+// The colour along the mirror ray of a ray that has just been given a hit.
+Vec3 trace_reflection(TraceContext &context, const Ray &ray);
+
+// The colour along the transmitted ray, or black on total internal reflection.
+Vec3 trace_refraction(TraceContext &context, const Ray &ray);
+
+// The hit point of a ray with a hit, and the hit primitive's normal there, turned to face the
+// side the ray came from.
+struct SurfacePoint {
+    Vec3 point;
+    Vec3 normal;
+    Vec3 towards_origin;  // direction * -1
+};
+SurfacePoint surface_point(const Ray &ray);

@@ -1,0 +1,249 @@
+#include "scene/scene_reader.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "accel/octree.h"
+#include "geometry/diagnostics.h"
+#include "scene/line_reader.h"
+#include "scene/scene.h"
+
+namespace {
+constexpr double degrees_to_radians = 0.017453292519943295;
+
+struct FileCloser {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+
+// One forward pass through the file with one line buffer. The buffer starts empty, so a file
+// that ends before its first line is judged as if its last line were empty.
+class SceneFileReader {
+public:
+    SceneFileReader(Scene &scene, std::FILE *file) : scene_(scene), file_(file) {}
+
+    void read() {
+        scene_.has_unbounded = false;
+        read_header();
+        read_lights();
+        read_spheres();
+        read_cylinders();
+        build_primitive_list();
+        if (!scene_.has_unbounded) build_octree(scene_);
+    }
+
+private:
+    // The result is ignored on purpose: after the end of the file the buffer keeps the last line.
+    const char *next_line() {
+        read_content_line(line_, line_buffer_size, file_);
+        return line_;
+    }
+    bool contains(const char *word) const { return std::strstr(line_, word) != nullptr; }
+    bool scan_vector(const char *format, Vec3 &v) const {
+        double x, y, z;
+        if (std::sscanf(line_, format, &x, &y, &z) != 3) return false;
+        v = {x, y, z};
+        return true;
+    }
+    bool scan_double(const char *format, double &value) const {
+        return std::sscanf(line_, format, &value) == 1;
+    }
+    bool scan_int(const char *format, int &value) const {
+        return std::sscanf(line_, format, &value) == 1;
+    }
+    bool scan_char(const char *format, char &value) const {
+        return std::sscanf(line_, format, &value) == 1;
+    }
+
+    // Takes the whole array in one allocation at the count, as the file states it, but builds
+    // no element before its block is read: a huge count in a short file ends at the block.
+    template <typename T>
+    static void reserve_or_fail(std::vector<T> &array, int count, const char *message) {
+        if (count < 1) return;
+        try {
+            array.reserve(static_cast<std::size_t>(count));
+        } catch (const std::bad_alloc &) {
+            fail("%s", message);
+        } catch (const std::length_error &) {
+            fail("%s", message);
+        }
+    }
+
+    void read_header() {
+        next_line();
+        if (std::sscanf(line_, " RESOLUTION: %d %d", &scene_.width, &scene_.height) != 2)
+            fail("Error reading RESOLUTION\n");
+        if (scene_.width < 0 || scene_.height < 0)
+            fail("Invalid RESOLUTION: %d %d\n", scene_.width, scene_.height);
+        next_line();
+        if (!scan_double(" FIELD_OF_VIEW: %lf", scene_.field_of_view))
+            fail("Error reading FIELD_OF_VIEW\n");
+        next_line();
+        if (!scan_vector(" BACKGROUND: %lf %lf %lf", scene_.background))
+            fail("Error reading BACKGROUND\n");
+        next_line();
+        // Optional: when absent, the line in its place is the NUM_LIGHTS line.
+        if (scan_int(" MAX_BOUNCES: %d", scene_.max_bounces)) next_line();
+        else scene_.max_bounces = 0;
+        if (!scan_int(" NUM_LIGHTS: %d", scene_.light_count)) fail("Error reading NUM_LIGHTS\n");
+    }
+
+    void read_lights() {
+        reserve_or_fail(scene_.lights, scene_.light_count, "Can't allocate lights\n");
+        for (int i = 0; i < scene_.light_count; ++i) {
+            Light light;
+            next_line();
+            if (!contains("LIGHT")) fail("Light #%d: Can't read LIGHT\n", i);
+            next_line();
+            if (!scan_vector(" POSITION: %lf %lf %lf", light.position))
+                fail("Light #%d: Can't read POSITION\n", i);
+            next_line();
+            if (!scan_vector(" DIRECTION: %lf %lf %lf", light.direction))
+                fail("Light #%d: Can't read DIRECTION\n", i);
+            normalize(light.direction);
+            next_line();
+            if (!scan_vector(" INTENSITY: %lf %lf %lf", light.intensity))
+                fail("Light #%d: Can't read INTENSITY\n", i);
+            next_line();
+            if (!scan_double(" EXPONENT: %lf", light.exponent))
+                fail("Light #%d: Can't read EXPONENT\n", i);
+            next_line();
+            if (!scan_double(" CUTOFF: %lf", light.cutoff)) fail("Light #%d: Can't read CUTOFF\n", i);
+            light.cos_half_cutoff = std::cos(light.cutoff * 0.5 * degrees_to_radians);
+            next_line();
+            if (!contains("ENDLIGHT")) fail("Light #%d: Can't read ENDLIGHT\n", i);
+            scene_.lights.push_back(light);
+        }
+    }
+
+    // The material lines shared by both shapes, from DIFFUSE_COLOR to SPECULAR_EXPONENT.
+    void read_material(Primitive &shape, const char *kind, int i) {
+        next_line();
+        if (!scan_vector(" DIFFUSE_COLOR: %lf %lf %lf", shape.diffuse_color))
+            fail("%s #%d: Couldn't read DIFFUSE_COLOR.\n", kind, i);
+        next_line();
+        if (!scan_double(" DIFFUSE_COEFFICIENT: %lf", shape.diffuse_coefficient))
+            fail("%s #%d: Couldn't read DIFFUSE_COEFFICIENT.\n", kind, i);
+        next_line();
+        if (!scan_vector(" SPECULAR_COLOR: %lf %lf %lf", shape.specular_color))
+            fail("%s #%d: Couldn't read SPECULAR_COLOR.\n", kind, i);
+        next_line();
+        if (!scan_double(" SPECULAR_COEFFICIENT: %lf", shape.specular_coefficient))
+            fail("%s #%d: Couldn't read SPECULAR_COEFFICIENT.\n", kind, i);
+        next_line();
+        if (!scan_double(" SPECULAR_EXPONENT: %lf", shape.specular_exponent))
+            fail("%s #%d: Couldn't read SPECULAR_EXPONENT.\n", kind, i);
+    }
+
+    void read_spheres() {
+        next_line();
+        if (!scan_int(" NUM_SPHERES: %d", scene_.sphere_count)) fail("Couldn't read NUM_SPHERES\n");
+        reserve_or_fail(scene_.spheres, scene_.sphere_count, "Couldn't allocate spheres.\n");
+        for (int i = 0; i < scene_.sphere_count; ++i) {
+            Sphere sphere;
+            next_line();
+            if (!contains("SPHERE")) fail("Sphere #%d: Couldn't read SPHERE.\n", i);
+            next_line();
+            if (!scan_vector(" CENTER: %lf %lf %lf", sphere.center))
+                fail("Sphere #%d: Couldn't read CENTER.\n", i);
+            next_line();
+            if (!scan_double(" RADIUS: %lf", sphere.radius))
+                fail("Sphere #%d: Couldn't read RADIUS.\n", i);
+            read_material(sphere, "Sphere", i);
+            next_line();
+            // The transmission lines are one optional group; without them this line must close.
+            if (scan_vector(" TRANSMISSION_COLOR: %lf %lf %lf", sphere.transmission_color)) {
+                next_line();
+                if (!scan_double(" TRANSMISSION_COEFFICIENT: %lf", sphere.transmission_coefficient))
+                    fail("Sphere #%d: Couldn't read TRANSMISSION_COEFFICIENT.\n", i);
+                next_line();
+                if (!scan_double(" REFRACTION_INDEX: %lf", sphere.refraction_index))
+                    fail("Sphere #%d: Couldn't read REFRACTION_INDEX.\n", i);
+                next_line();
+            } else {
+                sphere.transmission_color = {0.0, 0.0, 0.0};
+                sphere.transmission_coefficient = 0.0;
+                sphere.refraction_index = 1.0;
+            }
+            if (!contains("ENDSPHERE")) fail("Sphere #%d: Couldn't read ENDSPHERE.\n", i);
+            scene_.spheres.push_back(sphere);
+        }
+    }
+
+    void read_cylinders() {
+        next_line();
+        // Optional: anything else here, or the end of the file, means no cylinders.
+        if (!scan_int(" NUM_CYLINDERS: %d", scene_.cylinder_count)) {
+            scene_.cylinder_count = 0;
+            return;
+        }
+        reserve_or_fail(scene_.cylinders, scene_.cylinder_count, "Couldn't allocate cylinders.\n");
+        for (int i = 0; i < scene_.cylinder_count; ++i) {
+            Cylinder cylinder;
+            char letter = 0;
+            next_line();
+            if (!contains("CYLINDER")) fail("Cylinder #%d: Couldn't read CYLINDER.\n", i);
+            next_line();
+            if (!scan_char(" AXIS: %c", letter)) fail("Cylinder #%d: Couldn't read AXIS.\n", i);
+            if (letter == 'X') cylinder.axis = 0;
+            else if (letter == 'Y') cylinder.axis = 1;
+            else if (letter == 'Z') cylinder.axis = 2;
+            else fail("Cylinder #%d: Invalid axis [%c].\n", i, letter);
+            next_line();
+            if (!scan_char(" CAPS: %c", letter)) fail("Cylinder #%d: Couldn't read CAPS.\n", i);
+            if (letter == 'Y') cylinder.caps = 1;
+            else if (letter == 'N') cylinder.caps = 0;
+            else fail("Cylinder #%d: Invalid caps [%c].\n", i, letter);
+            next_line();
+            if (!scan_vector(" BASE_CENTER: %lf %lf %lf", cylinder.base_center))
+                fail("Cylinder #%d: Couldn't read BASE_CENTER.\n", i);
+            next_line();
+            if (!scan_double(" RADIUS: %lf", cylinder.radius))
+                fail("Cylinder #%d: Couldn't read RADIUS.\n", i);
+            next_line();
+            if (!scan_double(" LENGTH: %lf", cylinder.length))
+                fail("Cylinder #%d: Couldn't read LENGTH.\n", i);
+            // Unbounded: no caps whatever CAPS said. NaN and -0 are not below 0.
+            if (cylinder.length < 0.0) {
+                cylinder.caps = 0;
+                scene_.has_unbounded = true;
+            }
+            read_material(cylinder, "Cylinder", i);
+            next_line();
+            if (!scan_vector(" TRANSMISSION_COLOR: %lf %lf %lf", cylinder.transmission_color))
+                fail("Cylinder #%d: Couldn't read TRANSMISSION_COLOR.\n", i);
+            next_line();
+            if (!scan_double(" TRANSMISSION_COEFFICIENT: %lf", cylinder.transmission_coefficient))
+                fail("Cylinder #%d: Couldn't read TRANSMISSION_COEFFICIENT.\n", i);
+            next_line();
+            if (!scan_double(" REFRACTION_INDEX: %lf", cylinder.refraction_index))
+                fail("Cylinder #%d: Couldn't read REFRACTION_INDEX.\n", i);
+            next_line();
+            if (!contains("ENDCYLINDER")) fail("Cylinder #%d: Couldn't read ENDCYLINDER.\n", i);
+            scene_.cylinders.push_back(cylinder);
+        }
+    }
+
+    void build_primitive_list() {
+        scene_.primitives.clear();
+        scene_.primitives.reserve(scene_.spheres.size() + scene_.cylinders.size());
+        for (const Sphere &sphere : scene_.spheres) scene_.primitives.push_back(&sphere);
+        for (const Cylinder &cylinder : scene_.cylinders) scene_.primitives.push_back(&cylinder);
+    }
+
+    Scene &scene_;
+    std::FILE *file_;
+    char line_[line_buffer_size] = {};
+};
+}  // namespace
+
+void read_scene(Scene &scene, std::FILE *file) { SceneFileReader(scene, file).read(); }
+
+void read_scene(Scene &scene, const char *file_name) {
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_name, "r"));
+    if (!file) fail("Cannot open input file: %s\n", file_name);
+    read_scene(scene, file.get());
+}
