@@ -36,9 +36,13 @@ bool scan_vector(const char *line, const char *format, Vec3 &v) {
 void read_views(const char *file_name, std::vector<View> &views, int &view_count) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_name, "r"));
     if (!file) fail("Cannot open view file: %s\n", file_name);
+    read_views(file.get(), views, view_count);
+}
+
+void read_views(std::FILE *file, std::vector<View> &views, int &view_count) {
     char line[line_buffer_size] = {};
     // As in the scene file, after the end every read leaves the last line in the buffer.
-    auto next_line = [&] { read_content_line(line, line_buffer_size, file.get()); };
+    auto next_line = [&] { read_content_line(line, line_buffer_size, file); };
     next_line();
     if (std::sscanf(line, " NUM_VIEWS: %d", &view_count) != 1) fail("Error reading NUM_VIEWS\n");
     views.clear();

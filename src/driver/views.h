@@ -1,5 +1,6 @@
 // View, read_views and the multi-view run: one numbered image per camera of a view file.
 #pragma once
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct View {
 // Reads and checks the whole view file. view_count is the count as written (0 or negative
 // means no views). Throws a Failure with the message of the first line that is not valid.
 void read_views(const char *file_name, std::vector<View> &views, int &view_count);
+
+// The same, from a stream that is already open (the fuzzers feed memory through it).
+void read_views(std::FILE *file, std::vector<View> &views, int &view_count);
 
 // The output name of view index in a run of view_count views: the base name as typed, a full
 // stop, the index padded with zeros to the digit count of the last index, ".ppm".
