@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
+#include "driver/help.h"
 #include "driver/options.h"
+#include "driver/progress.h"
 #include "driver/views.h"
 #include "render/image.h"
 #include "render/render.h"
@@ -18,7 +21,7 @@ int run(int argc, char **argv) {
     const char *program = argc > 0 ? argv[0] : "raytrace";
     const Options options = parse_options(argc, argv);
     if (options.help) {
-        std::fputs(usage_text(program).c_str(), stdout);
+        std::fputs(help_text(program).c_str(), stdout);
         return 0;
     }
     if (options.version) {
@@ -39,11 +42,23 @@ int run(int argc, char **argv) {
     RenderOptions render_options;
     render_options.threads = options.threads;
     render_options.literal = options.literal;
+    // Only a person watching a terminal sees progress; redirected, standard error carries
+    // nothing but the messages.
+    ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
+    if (progress.enabled) {
+        render_options.on_progress = [&progress](const RenderProgress &report) {
+            show_progress(progress, report);
+        };
+    }
     if (count == 2) {
+        start_view_progress(progress, 0, 0);
         const Image image = render(*scene, render_options);
         write_ppm(image, options.positional[1].c_str());
     } else {
-        run_views(*scene, options.positional[1].c_str(), options.positional[2], render_options);
+        run_views(*scene, options.positional[1].c_str(), options.positional[2], render_options,
+                  [&progress](int index, int view_count) {
+                      start_view_progress(progress, index, view_count);
+                  });
     }
     return 0;
 }

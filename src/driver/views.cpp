@@ -79,7 +79,8 @@ std::string view_file_name(const std::string &base_name, int index, int view_cou
 }
 
 void run_views(Scene &scene, const char *views_path, const std::string &base_name,
-               const RenderOptions &options) {
+               const RenderOptions &options,
+               const std::function<void(int index, int view_count)> &view_started) {
     std::vector<View> views;
     int view_count = 0;
     read_views(views_path, views, view_count);
@@ -93,6 +94,7 @@ void run_views(Scene &scene, const char *views_path, const std::string &base_nam
         scene.forward = view.forward;
         scene.up = view.up;
         orthonormalize_camera(scene);
+        if (view_started) view_started(i, view_count);
         const Image image = render(scene, options);
         write_ppm(image, view_file_name(base_name, i, view_count).c_str());
     }

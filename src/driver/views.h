@@ -1,6 +1,7 @@
 // View, read_views and the multi-view run: one numbered image per camera of a view file.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ void read_views(std::FILE *file, std::vector<View> &views, int &view_count);
 std::string view_file_name(const std::string &base_name, int index, int view_count);
 
 // Reads the view file, then for each view in order sets the camera, renders and writes its
-// image before the next view is rendered.
+// image before the next view is rendered. view_started, when given, is called with the view's
+// index and the count once its camera is set, right before its render.
 void run_views(Scene &scene, const char *views_path, const std::string &base_name,
-               const RenderOptions &options);
+               const RenderOptions &options,
+               const std::function<void(int index, int view_count)> &view_started = {});

@@ -143,9 +143,10 @@ Image render(const Scene &scene, const RenderOptions &options) {
             loop.stacks, thread_count(options, image.height),
             [](void *raw, int) { static_cast<PixelLoop *>(raw)->run(); }, &loop, watch);
     }
+    // The last report comes first, so that a progress line is gone before any warning.
+    if (options.on_progress) options.on_progress({image.height, image.height, loop.rays});
     for (std::uint32_t zeros : loop.zero_directions) {
         for (std::uint32_t i = 0; i < zeros; ++i) warn(zero_vector_warning);
     }
-    if (options.on_progress) options.on_progress({image.height, image.height, loop.rays});
     return image;
 }

@@ -18,7 +18,8 @@ struct RenderOptions {
     int threads = 0;       // 0: every hardware thread
     bool literal = false;  // the plain octree walks (the oracle for the fast ones)
     // Called on the calling thread a few times a second while rows are traced, and once when
-    // the image is done (then with the total of rays). May be empty.
+    // the image is done (then with the total of rays), before any warning is printed. May be
+    // empty.
     std::function<void(const RenderProgress &)> on_progress;
 };
 

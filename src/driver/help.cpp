@@ -1,0 +1,48 @@
+#include "driver/help.h"
+
+#include "driver/options.h"
+
+namespace {
+constexpr const char *help_body = R"(
+Renders a scene file to a binary PPM (P6) image. With a view file it renders one image per
+view instead, named <outfilebasename>.<index>.ppm, the index padded with zeros to the width of
+the last index (walk.00.ppm ... walk.11.ppm).
+
+Options (arguments that begin with "--"; they are not counted as file names):
+  --threads N, --threads=N  render on N threads, 1 to 4096 (default: every hardware thread);
+                            every count gives the same image
+  --literal                 trace with the plain octree walks (the same image, slower)
+  --help                    print this help and exit
+  --version                 print the name and version and exit
+While it renders, and only when standard error is a terminal, one line there shows the view,
+the share of rows done, the rays per second and the time left.
+
+Scene file (.rt3): one item per line (blocks below list their lines in order), "#" in the
+first column makes a comment line, blank lines are skipped. In this order:
+  RESOLUTION: <width> <height>
+  FIELD_OF_VIEW: <degrees across>
+  BACKGROUND: <r> <g> <b>
+  MAX_BOUNCES: <depth>                       (optional, 0 when absent)
+  NUM_LIGHTS: <n>, then n blocks:
+    LIGHT  POSITION: x y z  DIRECTION: x y z  INTENSITY: r g b
+           EXPONENT: e  CUTOFF: <cone angle, degrees>  ENDLIGHT
+  NUM_SPHERES: <n>, then n blocks:
+    SPHERE  CENTER: x y z  RADIUS: r  <material>  ENDSPHERE
+  NUM_CYLINDERS: <n>, then n blocks          (optional)
+    CYLINDER  AXIS: X|Y|Z  CAPS: Y|N  BASE_CENTER: x y z  RADIUS: r
+              LENGTH: l (negative: unbounded)  <material>  ENDCYLINDER
+  <material> is DIFFUSE_COLOR: r g b  DIFFUSE_COEFFICIENT: k  SPECULAR_COLOR: r g b
+  SPECULAR_COEFFICIENT: k  SPECULAR_EXPONENT: e  TRANSMISSION_COLOR: r g b
+  TRANSMISSION_COEFFICIENT: k  REFRACTION_INDEX: n; a sphere may leave out the last three
+  (no transmission, index 1).
+
+View file (.rtview): "NUM_VIEWS: <n>", then n blocks of five lines:
+  VIEW  EYE: x y z  FORWARD: x y z  UP: x y z  ENDVIEW
+The camera of a scene file alone sits at the origin looking down -z, turned slightly to +x.
+
+Exit status: 0 once every image is written; 1 after any error, with one message on standard
+error.
+)";
+}  // namespace
+
+std::string help_text(const char *program) { return usage_text(program) + help_body; }

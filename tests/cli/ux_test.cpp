@@ -1,0 +1,414 @@
+// The program as a person meets it: --help, --version, unknown options, and the progress line
+// that appears on a terminal and nowhere else.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/progress.h"
+
+namespace {
+struct Output {
+    int status = -1;  // exit status, -1 when the program did not exit normally
+    std::string out;
+    std::string err;  // under a terminal: everything the terminal received
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A fresh folder under the test temporary folder, named after the running test.
+std::string fresh_folder() {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string folder =
+        testing::TempDir() + "ux_" + info->test_suite_name() + "_" + info->name() + "/";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::vector<char *> argument_vector(std::vector<std::string> &words) {
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int exit_status(pid_t pid) {
+    int raw = 0;
+    if (pid < 0 || waitpid(pid, &raw, 0) != pid) return -1;
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Runs the program with standard output and standard error going to files.
+Output run_redirected(std::vector<std::string> arguments, const std::string &folder) {
+    const std::string out_path = folder + "stdout.txt";
+    const std::string err_path = folder + "stderr.txt";
+    arguments.insert(arguments.begin(), RAYTRACE_EXE);
+    std::vector<char *> argv = argument_vector(arguments);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Output output;
+    output.status = exit_status(pid);
+    output.out = read_file(out_path);
+    output.err = read_file(err_path);
+    return output;
+}
+
+// Runs the program with standard error (and output) on a pseudo-terminal and collects every
+// byte the terminal receives.
+Output run_on_terminal(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), RAYTRACE_EXE);
+    std::vector<char *> argv = argument_vector(arguments);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Output output;
+    if (pid < 0) return output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = read(terminal, buffer, sizeof buffer);
+        if (count > 0) {
+            output.err.append(buffer, static_cast<std::size_t>(count));
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the program has closed its side
+        }
+    }
+    close(terminal);
+    output.status = exit_status(pid);
+    return output;
+}
+
+// What is left on the screen after a terminal has shown the text: carriage return, line
+// feed and "erase to end of line" act as on a terminal, every other byte is written at the
+// cursor.
+std::string screen_after(const std::string &text) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string &line = lines.back();
+        if (text[i] == '\r') {
+            column = 0;
+        } else if (text[i] == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (text.compare(i, 3, "\x1b[K") == 0) {
+            if (line.size() > column) line.resize(column);
+            i += 2;
+        } else {
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = text[i];
+        }
+    }
+    std::string screen;
+    for (std::size_t i = 0; i < lines.size(); ++i) screen += lines[i] + (i + 1 < lines.size() ? "\n" : "");
+    return screen;
+}
+
+std::string usage(const std::string &program) {
+    return "usage: \n   " + program + " <infile.rt3> <outfile.ppm>\n or\n   " + program +
+           " <infile.rt3> <infile.rtview> <outfilebasename>\n";
+}
+
+// Glass and mirror spheres with deep bounces: slow enough on one thread (a few tenths of a
+// second) that the line is redrawn while rows are traced.
+const char *const slow_scene = R"(RESOLUTION: 640 480
+FIELD_OF_VIEW: 60
+BACKGROUND: 0.1 0.1 0.2
+MAX_BOUNCES: 12
+NUM_LIGHTS: 1
+LIGHT
+POSITION: 0 5 0
+DIRECTION: 0 -1 -1
+INTENSITY: 1 1 1
+EXPONENT: 0
+CUTOFF: 180
+ENDLIGHT
+NUM_SPHERES: 3
+SPHERE
+CENTER: -1.1 0 -5
+RADIUS: 1
+DIFFUSE_COLOR: 0.2 0.2 0.2
+DIFFUSE_COEFFICIENT: 0.2
+SPECULAR_COLOR: 1 1 1
+SPECULAR_COEFFICIENT: 0.6
+SPECULAR_EXPONENT: 20
+TRANSMISSION_COLOR: 1 1 1
+TRANSMISSION_COEFFICIENT: 0.6
+REFRACTION_INDEX: 1.5
+ENDSPHERE
+SPHERE
+CENTER: 1.1 0 -5
+RADIUS: 1
+DIFFUSE_COLOR: 0.2 0.2 0.2
+DIFFUSE_COEFFICIENT: 0.2
+SPECULAR_COLOR: 1 1 1
+SPECULAR_COEFFICIENT: 0.6
+SPECULAR_EXPONENT: 20
+TRANSMISSION_COLOR: 1 1 1
+TRANSMISSION_COEFFICIENT: 0.6
+REFRACTION_INDEX: 1.5
+ENDSPHERE
+SPHERE
+CENTER: 0 -101 -5
+RADIUS: 100
+DIFFUSE_COLOR: 0.8 0.8 0.8
+DIFFUSE_COEFFICIENT: 0.8
+SPECULAR_COLOR: 1 1 1
+SPECULAR_COEFFICIENT: 0.5
+SPECULAR_EXPONENT: 10
+ENDSPHERE
+)";
+
+// The second view looks up into the empty sky and is quick.
+const char *const two_views = R"(NUM_VIEWS: 2
+VIEW
+EYE: 0 0 0
+FORWARD: 0 0 -1
+UP: 0 1 0
+ENDVIEW
+VIEW
+EYE: 0 0 0
+FORWARD: 0 1 0.2
+UP: 0 0 -1
+ENDVIEW
+)";
+
+// A camera with no forward direction: three warnings while the camera is set, then one for
+// each of the four pixels once they are rendered.
+const char *const tiny_scene = R"(RESOLUTION: 2 2
+FIELD_OF_VIEW: 60
+BACKGROUND: 0 0 0
+NUM_LIGHTS: 0
+NUM_SPHERES: 0
+)";
+const char *const degenerate_view = R"(NUM_VIEWS: 1
+VIEW
+EYE: 0 0 0
+FORWARD: 0 0 0
+UP: 0 1 0
+ENDVIEW
+)";
+std::string warnings(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "Warning: Cannot normalize 0 vector!\n";
+    return text;
+}
+}  // namespace
+
+TEST(ProgressText, ShowsViewShareRateAndTimeLeft) {
+    struct Row {
+        const char *name;
+        ProgressFigures figures;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"single image at the start", {0, 0, 0, 0, 0, 0.0, 0.0}, "  0%"},
+        {"first view at the start", {0, 24, 0, 0, 0, 0.0, 0.0}, "view 1/24    0%"},
+        // Half of one image in 2 s: 2 s more.
+        {"single image half done", {0, 0, 50, 100, 3000000, 2.0, 2.0}, " 50%  1.50M rays/s  0:02 left"},
+        // 3/24 views and a half in 70 s: 3.5/24 of the run, so 70 * 20.5 / 3.5 = 410 s.
+        {"fourth view half done", {3, 24, 60, 120, 1500, 2.0, 70.0}, "view 4/24   50%  750 rays/s  6:50 left"},
+        // Rounded down, never 100 % before the last row.
+        {"almost done", {0, 0, 999, 1000, 25000, 10.0, 10.0}, " 99%  2.5k rays/s  0:01 left"},
+        {"hours left", {0, 0, 1, 1000, 2000000000, 0.5, 10.0}, "  0%  4.00G rays/s  2:46:30 left"},
+        {"no row done yet has no estimate", {1, 2, 0, 100, 0, 0.5, 3.0}, "view 2/2    0%"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(progress_text(row.figures), row.expected);
+    }
+}
+
+TEST(ProgressLine, ShownOnTerminalDuringEachViewAndClearedAfter) {
+    const std::string folder = fresh_folder();
+    write_file(folder + "scene.rt3", slow_scene);
+    write_file(folder + "walk.rtview", two_views);
+    const Output terminal =
+        run_on_terminal({"--threads=1", folder + "scene.rt3", folder + "walk.rtview", folder + "tty"});
+    ASSERT_EQ(terminal.status, 0) << terminal.err;
+    const std::string &shown = terminal.err;
+    EXPECT_NE(shown.find("\rview 1/2    0%"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\rview 2/2    0%"), std::string::npos) << shown;
+    // At least one redraw while rows were traced, with a rate and an estimate.
+    EXPECT_NE(shown.find(" rays/s  "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" left\x1b[K"), std::string::npos) << shown;
+    // View 1's line is cleared before view 2's appears, and the last bytes clear the line.
+    EXPECT_LT(shown.find("\r\x1b[K"), shown.find("view 2/2"));
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");
+    EXPECT_EQ(screen_after(shown), "");
+
+    // The line changes nothing in the images.
+    const Output redirected =
+        run_redirected({"--threads=4", folder + "scene.rt3", folder + "walk.rtview", folder + "file"},
+                       folder);
+    ASSERT_EQ(redirected.status, 0);
+    EXPECT_EQ(redirected.err, "");
+    EXPECT_EQ(redirected.out, "");
+    for (const char *index : {"0", "1"}) {
+        SCOPED_TRACE(index);
+        const std::string image = read_file(folder + "tty." + index + ".ppm");
+        EXPECT_EQ(image.compare(0, 12, "P6\n640 480\n2"), 0);
+        EXPECT_EQ(image, read_file(folder + "file." + index + ".ppm"));
+    }
+}
+
+TEST(ProgressLine, WarningsStartOnACleanLine) {
+    const std::string folder = fresh_folder();
+    write_file(folder + "scene.rt3", tiny_scene);
+    write_file(folder + "zero.rtview", degenerate_view);
+    const std::vector<std::string> arguments{folder + "scene.rt3", folder + "zero.rtview",
+                                             folder + "out"};
+    const Output terminal = run_on_terminal(arguments);
+    ASSERT_EQ(terminal.status, 0) << terminal.err;
+    EXPECT_NE(terminal.err.find("view 1/1"), std::string::npos) << terminal.err;
+    // The terminal turns each line feed into a carriage return and a line feed; what remains
+    // on the screen is the warnings and nothing of the progress line.
+    EXPECT_EQ(screen_after(terminal.err), warnings(7)) << terminal.err;
+}
+
+TEST(ProgressLine, RedirectedStandardErrorHoldsOnlyTheMessages) {
+    const std::string folder = fresh_folder();
+    write_file(folder + "scene.rt3", tiny_scene);
+    write_file(folder + "zero.rtview", degenerate_view);
+    write_file(folder + "slow.rt3", slow_scene);
+    struct Row {
+        const char *name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"warnings of a view and its pixels",
+         {folder + "scene.rt3", folder + "zero.rtview", folder + "out"}, 0, warnings(7)},
+        {"a single image", {"--threads=2", folder + "slow.rt3", folder + "slow.ppm"}, 0, ""},
+        {"an output file that cannot be written",
+         {folder + "scene.rt3", folder + "missing/out.ppm"}, 1,
+         "Couldn't open " + folder + "missing/out.ppm for writing.\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Output output = run_redirected(row.arguments, folder);
+        EXPECT_EQ(output.status, row.status);
+        EXPECT_EQ(output.err, row.err);
+        EXPECT_EQ(output.out, "");
+    }
+}
+
+TEST(ProgressLine, ClearedBeforeAFailureMessage) {
+    const std::string folder = fresh_folder();
+    write_file(folder + "scene.rt3", tiny_scene);
+    const Output terminal = run_on_terminal({folder + "scene.rt3", folder + "missing/out.ppm"});
+    EXPECT_EQ(terminal.status, 1);
+    EXPECT_NE(terminal.err.find("  0%"), std::string::npos) << terminal.err;
+    EXPECT_EQ(screen_after(terminal.err),
+              "Couldn't open " + folder + "missing/out.ppm for writing.\n");
+}
+
+TEST(HelpAndVersion, PrintToStandardOutputAndSucceed) {
+    const std::string folder = fresh_folder();
+    write_file(folder + "scene.rt3", tiny_scene);
+    const std::string exe = RAYTRACE_EXE;
+    struct Row {
+        const char *name;
+        std::vector<std::string> arguments;
+    };
+    // Help wins over file names, and nothing is rendered.
+    const Row help_rows[] = {
+        {"alone", {"--help"}},
+        {"with a scene and an output", {folder + "scene.rt3", "--help", folder + "help.ppm"}},
+        {"with the wrong count of names", {"--help", "a", "b", "c", "d"}},
+    };
+    for (const Row &row : help_rows) {
+        SCOPED_TRACE(row.name);
+        const Output output = run_redirected(row.arguments, folder);
+        EXPECT_EQ(output.status, 0);
+        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(output.out.compare(0, usage(exe).size(), usage(exe)), 0) << output.out;
+        for (const char *topic : {"--threads", "--version", "RESOLUTION:", "MAX_BOUNCES:",
+                                  "ENDCYLINDER", "NUM_VIEWS:", "ENDVIEW", "Exit status"}) {
+            EXPECT_NE(output.out.find(topic), std::string::npos) << topic;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "help.ppm"));
+
+    const Output version = run_redirected({"--version"}, folder);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("raytrace ") + RAYTRACE_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(Options, UnknownOptionPrintsItsNameAndTheUsage) {
+    const std::string folder = fresh_folder();
+    write_file(folder + "scene.rt3", tiny_scene);
+    const std::string exe = RAYTRACE_EXE;
+    struct Row {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *option;
+    };
+    const Row rows[] = {
+        {"alone", {"--verbose"}, "--verbose"},
+        {"before a valid run", {"--fast", folder + "scene.rt3", folder + "out.ppm"}, "--fast"},
+        {"after help", {"--help", "--Help"}, "--Help"},
+        {"a bare double dash", {folder + "scene.rt3", "--", folder + "out.ppm"}, "--"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Output output = run_redirected(row.arguments, folder);
+        EXPECT_EQ(output.status, 1);
+        EXPECT_EQ(output.err, std::string("Unknown option: ") + row.option + "\n" + usage(exe));
+        EXPECT_EQ(output.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "out.ppm"));
+}
+
+TEST(Options, AreNotCountedAsFileNames) {
+    const std::string folder = fresh_folder();
+    write_file(folder + "scene.rt3", tiny_scene);
+    const std::string exe = RAYTRACE_EXE;
+    // One name and an option is still one name; a single dash is a name, not an option.
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"--threads=2", folder + "scene.rt3"},
+          std::vector<std::string>{"-h"},
+          std::vector<std::string>{"a", "--threads", "3", "b", "c", "d"}}) {
+        SCOPED_TRACE(arguments.front());
+        const Output output = run_redirected(arguments, folder);
+        EXPECT_EQ(output.status, 1);
+        EXPECT_EQ(output.err, usage(exe));
+    }
+    const Output rendered =
+        run_redirected({folder + "scene.rt3", "--threads", "2", folder + "out.ppm"}, folder);
+    EXPECT_EQ(rendered.status, 0);
+    EXPECT_EQ(rendered.err, "");
+    EXPECT_EQ(read_file(folder + "out.ppm").size(), std::string("P6\n2 2\n255\n").size() + 12);
+}
