@@ -1,45 +1,28 @@
 // Runs the built program end to end: exact messages, exit statuses and files.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <set>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
 
-namespace {
-struct Result {
-    int status = -1;
-    std::string err;
-};
+#include "cli/program.h"
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Result run_program(const std::string &arguments) {
-    const std::string err_path = testing::TempDir() + "cli_stderr.txt";
-    const std::string command = std::string(RAYTRACE_EXE) + " " + arguments + " 2>" + err_path;
-    const int raw = std::system(command.c_str());
-    Result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.err = read_file(err_path);
-    return result;
-}
-}  // namespace
+using test_support::run_program;
 
 TEST(CommandLine, WrongArgumentCountsPrintUsage) {
+    const test_support::TempDir dir;
     const std::string exe = RAYTRACE_EXE;
     const std::string usage = "usage: \n   " + exe + " <infile.rt3> <outfile.ppm>\n or\n   " + exe +
                               " <infile.rt3> <infile.rtview> <outfilebasename>\n";
-    for (const char *arguments : {"", "a", "a b c d", "a b c d e"}) {
-        SCOPED_TRACE(arguments);
-        const Result result = run_program(arguments);
+    // Real file names: nothing is read or written before the count is checked.
+    test_support::write_file(dir / "scene.rt3", "RESOLUTION: 1 1\n");
+    const std::vector<std::vector<std::string>> argument_lists = {
+        {}, {"scene.rt3"}, {"scene.rt3", "out.ppm", "views", "walk"}, {"a", "b", "c", "d", "e"}};
+    for (const auto &arguments : argument_lists) {
+        SCOPED_TRACE(arguments.size());
+        const test_support::ProgramResult result = run_program(arguments, dir.path());
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, usage);
+        EXPECT_EQ(test_support::files_in(dir.path()), std::set<std::string>{"scene.rt3"});
     }
 }

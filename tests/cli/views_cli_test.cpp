@@ -1,0 +1,239 @@
+// The multi-view run end to end: view file messages, numbered names, degenerate cameras.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/program.h"
+#include "driver/views.h"
+
+using test_support::files_in;
+using test_support::read_file;
+using test_support::run_program;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+// A lit sphere at the origin, small enough to render many views quickly.
+const char *const sphere_scene = R"(RESOLUTION: 6 4
+FIELD_OF_VIEW: 60
+BACKGROUND: 0.1 0.2 0.3
+NUM_LIGHTS: 1
+LIGHT
+POSITION: 5 5 5
+DIRECTION: -1 -1 -1
+INTENSITY: 1 1 1
+EXPONENT: 0
+CUTOFF: 180
+ENDLIGHT
+NUM_SPHERES: 1
+SPHERE
+CENTER: 0 0 0
+RADIUS: 1
+DIFFUSE_COLOR: 1 0.5 0.2
+DIFFUSE_COEFFICIENT: 0.8
+SPECULAR_COLOR: 1 1 1
+SPECULAR_COEFFICIENT: 0.3
+SPECULAR_EXPONENT: 10
+ENDSPHERE
+)";
+const char *const huge_scene = "RESOLUTION: 2000000000 2000000000\nFIELD_OF_VIEW: 60\n"
+                               "BACKGROUND: 0 0 0\nNUM_LIGHTS: 0\nNUM_SPHERES: 0\n";
+const std::size_t image_size = std::string("P6\n6 4\n255\n").size() + 6 * 4 * 3;
+const std::string warning = "Warning: Cannot normalize 0 vector!\n";
+
+std::string view(const std::string &eye, const std::string &forward, const std::string &up) {
+    return "VIEW\nEYE: " + eye + "\nFORWARD: " + forward + "\nUP: " + up + "\nENDVIEW\n";
+}
+
+// count views on a circle of radius 5 around the sphere, all looking at it.
+std::string orbit(int count) {
+    std::string text = "NUM_VIEWS: " + std::to_string(count) + "\n";
+    for (int i = 0; i < count; ++i) {
+        const double angle = 6.283185307179586 * i / count;
+        const double x = 5 * std::cos(angle);
+        const double z = 5 * std::sin(angle);
+        text += view(std::to_string(x) + " 1 " + std::to_string(z),
+                     std::to_string(-x) + " -1 " + std::to_string(-z), "0 1 0");
+    }
+    return text;
+}
+
+// One run in a fresh folder holding the scene and the view file.
+struct ViewRun {
+    TempDir dir;
+    test_support::ProgramResult result;
+    explicit ViewRun(const std::string &views, const std::string &base = "walk",
+                     const std::string &scene = sphere_scene, const std::string &folders = "") {
+        write_file(dir / "scene.rt3", scene);
+        write_file(dir / "views.rtview", views);
+        if (!folders.empty()) std::filesystem::create_directories(dir / folders);
+        result = run_program({"scene.rt3", "views.rtview", base}, dir.path());
+    }
+    std::set<std::string> images() const {
+        std::set<std::string> names = files_in(dir.path());
+        names.erase("scene.rt3");
+        names.erase("views.rtview");
+        return names;
+    }
+};
+}  // namespace
+
+TEST(MultiViewRun, EveryViewFileMessageLeavesNoImage) {
+    const std::string good = view("0 0 5", "0 0 -1", "0 1 0");
+    const bool huge_fits = test_support::can_allocate(2000000000, sizeof(View));
+    struct Row {
+        const char *name;
+        std::string views;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"empty file", "", "Error reading NUM_VIEWS\n"},
+        {"only comments and blank lines", "# views\n\n \t\r\n", "Error reading NUM_VIEWS\n"},
+        {"count without colon", "NUM_VIEWS 1\n" + good, "Error reading NUM_VIEWS\n"},
+        // The count line is then the last line, and it contains VIEW.
+        {"count too large to allocate", "NUM_VIEWS: 2000000000\n",
+         huge_fits ? "View #0: Can't read EYE\n" : "Can't allocate views\n"},
+        {"header in lower case", "NUM_VIEWS: 1\nview\nEYE: 0 0 5\nFORWARD: 0 0 -1\nUP: 0 1 0\nENDVIEW\n",
+         "View #0: Can't read VIEW\n"},
+        {"eye of two numbers", "NUM_VIEWS: 2\n" + good + view("0 0", "0 0 -1", "0 1 0"),
+         "View #1: Can't read EYE\n"},
+        {"forward not a number", "NUM_VIEWS: 1\n" + view("0 0 5", "0 0 ahead", "0 1 0"),
+         "View #0: Can't read FORWARD\n"},
+        {"up without colon", "NUM_VIEWS: 2\n" + good + "VIEW\nEYE: 1 1 1\nFORWARD: 1 0 0\nUP 0 1 0\nENDVIEW\n",
+         "View #1: Can't read UP\n"},
+        {"footer missing", "NUM_VIEWS: 1\nVIEW\nEYE: 0 0 5\nFORWARD: 0 0 -1\nUP: 0 1 0\nEND\n",
+         "View #0: Can't read ENDVIEW\n"},
+        // The last footer is then tested as view 2's header, which it passes.
+        {"file ends after two of three views", "NUM_VIEWS: 3\n" + good + good, "View #2: Can't read EYE\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const ViewRun run(row.views);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.result.err, row.message);
+        EXPECT_EQ(run.images(), std::set<std::string>{});
+    }
+    {
+        SCOPED_TRACE("view file missing");
+        const TempDir dir;
+        write_file(dir / "scene.rt3", sphere_scene);
+        const test_support::ProgramResult result =
+            run_program({"scene.rt3", "missing.rtview", "walk"}, dir.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Cannot open view file: missing.rtview\n");
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"scene.rt3"});
+    }
+}
+
+TEST(MultiViewRun, NamesArePaddedToTheLastIndex) {
+    struct Row {
+        int count;
+        std::set<std::string> names;
+    };
+    std::set<std::string> twelve;
+    for (int i = 0; i < 12; ++i) twelve.insert((i < 10 ? "walk.0" : "walk.") + std::to_string(i) + ".ppm");
+    const Row rows[] = {{12, twelve}, {1, {"walk.0.ppm"}}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.count);
+        const ViewRun run(orbit(row.count));
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(run.images(), row.names);
+        std::set<std::string> pictures;
+        for (const std::string &name : row.names) {
+            const std::string bytes = read_file(run.dir / name);
+            EXPECT_EQ(bytes.size(), image_size) << name;
+            pictures.insert(bytes);
+        }
+        EXPECT_EQ(pictures.size() > 1, row.names.size() > 1);  // the camera moves
+    }
+}
+
+TEST(MultiViewRun, CountsBelowOneWriteNothing) {
+    for (const char *count : {"0", "-3"}) {
+        SCOPED_TRACE(count);
+        const ViewRun run(std::string("NUM_VIEWS: ") + count + "\n");
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(run.images(), std::set<std::string>{});
+    }
+    // The scene is still read to its end before the view file is opened.
+    const ViewRun run("NUM_VIEWS: 0\n", "walk", std::string(sphere_scene) + "NUM_CYLINDERS: 1\nCYLINDER\n");
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, "Cylinder #0: Couldn't read AXIS.\n");
+}
+
+// Zero forward: three warnings from the frame, then every pixel's direction is zero and warns
+// too. Forward along up: two warnings, and every ray goes along forward, so one colour.
+TEST(MultiViewRun, DegenerateViewsWarnAndStillWriteImages) {
+    const ViewRun run("NUM_VIEWS: 2\n" + view("0 0 5", "0 0 0", "0 1 0") + view("0 5 0", "0 -2 0", "0 1 0"));
+    EXPECT_EQ(run.result.status, 0);
+    std::string expected;
+    for (int i = 0; i < 3 + 6 * 4; ++i) expected += warning;
+    expected += warning + warning;
+    EXPECT_EQ(run.result.err, expected);
+    EXPECT_EQ(read_file(run.dir / "walk.0.ppm").size(), image_size);
+    const std::string along_up = read_file(run.dir / "walk.1.ppm");
+    ASSERT_EQ(along_up.size(), image_size);
+    const std::string pixels = along_up.substr(image_size - 6 * 4 * 3);
+    for (std::size_t i = 3; i < pixels.size(); ++i) EXPECT_EQ(pixels[i], pixels[i % 3]) << i;
+}
+
+TEST(MultiViewRun, FrameIsOrthonormalisedPerView) {
+    const ViewRun run("NUM_VIEWS: 2\n" + view("5 0 0", "-5 0 0", "1 2 0") + view("5 0 0", "-1 0 0", "0 1 0"));
+    EXPECT_EQ(run.result.status, 0);
+    const std::string loose = read_file(run.dir / "walk.0.ppm");
+    const std::string twin = read_file(run.dir / "walk.1.ppm");
+    ASSERT_EQ(loose.size(), image_size);
+    EXPECT_EQ(loose, twin);
+    EXPECT_NE(loose.find(loose.substr(image_size - 3)), image_size - 3);  // not only background
+}
+
+TEST(MultiViewRun, UnwritableImageEndsTheRunAtThatView) {
+    TempDir dir;
+    write_file(dir / "scene.rt3", sphere_scene);
+    write_file(dir / "views.rtview", orbit(3));
+    std::filesystem::create_directory(dir / "walk.1.ppm");
+    const test_support::ProgramResult result = run_program({"scene.rt3", "views.rtview", "walk"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Couldn't open walk.1.ppm for writing.\n");
+    EXPECT_EQ(read_file(dir / "walk.0.ppm").size(), image_size);
+    EXPECT_FALSE(test_support::exists(dir / "walk.2.ppm"));
+}
+
+// Names are held to 1023 characters. The test comes after the view file is read (its errors
+// win) and before anything is rendered (so before the pixels are allocated).
+TEST(MultiViewRun, FileNamesLongerThan1023Characters) {
+    const std::string folders = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                                std::string(200, 'c') + "/" + std::string(200, 'd') + "/";
+    const std::string longest = folders + std::string(1023 - 6 - folders.size(), 'w');  // + ".0.ppm"
+    const std::string too_long = longest + "w";
+    const std::string one_view = "NUM_VIEWS: 1\n" + view("5 0 0", "-1 0 0", "0 1 0");
+    struct Row {
+        const char *name;
+        std::string base;
+        std::string views;
+        const char *scene;
+        int status;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"1023 characters", longest, one_view, sphere_scene, 0, ""},
+        {"1024 characters", too_long, one_view, sphere_scene, 1, "Output file name too long: " + too_long + "\n"},
+        {"checked before the pixels are allocated", too_long, one_view, huge_scene, 1,
+         "Output file name too long: " + too_long + "\n"},
+        {"checked after the view file", too_long, "NUM_VIEWS: 1\nVIEW\n", sphere_scene, 1,
+         "View #0: Can't read EYE\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const ViewRun run(row.views, row.base, row.scene, folders);
+        EXPECT_EQ(run.result.status, row.status);
+        EXPECT_EQ(run.result.err, row.message);
+        EXPECT_EQ(test_support::exists(run.dir / (row.base + ".0.ppm")), row.status == 0);
+    }
+}

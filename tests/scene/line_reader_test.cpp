@@ -1,0 +1,94 @@
+// The line reader: which lines are skipped, and that its physical reads match fgets exactly.
+#include "scene/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+// The plain formulation: fgets, then skip comment and blank lines.
+char *reference_content_line(char *buffer, int size, std::FILE *file) {
+    while (std::fgets(buffer, size, file) != nullptr) {
+        if (!is_comment_line(buffer) && !is_blank_line(buffer)) return buffer;
+    }
+    return nullptr;
+}
+
+std::FILE *open_text(std::string &text) {
+    return fmemopen(text.empty() ? nullptr : text.data(), text.size(), "r");
+}
+}  // namespace
+
+TEST(LineReader, CommentAndBlankLines) {
+    struct Row {
+        const char *line;
+        bool comment;
+        bool blank;
+    };
+    const Row rows[] = {
+        {"# note\n", true, false},     {"#", true, false},          {" # note\n", false, false},
+        {"\n", false, true},           {" \t\r\n", false, true},    {"", false, true},
+        {"  x \n", false, false},      {"\v\n", false, false},      {"\f", false, false},
+        {"RESOLUTION: 1 1\n", false, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::string(row.line)));
+        EXPECT_EQ(is_comment_line(row.line), row.comment);
+        EXPECT_EQ(is_blank_line(row.line), row.blank);
+    }
+    EXPECT_FALSE(is_comment_line(nullptr));
+    EXPECT_FALSE(is_blank_line(nullptr));
+}
+
+TEST(LineReader, EndOfFileKeepsTheLastPhysicalLine) {
+    std::string text = "A\r\n\n# last";
+    std::FILE *file = open_text(text);
+    ASSERT_NE(file, nullptr);
+    char buffer[line_buffer_size] = "untouched";
+    EXPECT_EQ(read_content_line(buffer, line_buffer_size, file), buffer);
+    EXPECT_STREQ(buffer, "A\r\n");
+    for (int call = 0; call < 3; ++call) {
+        EXPECT_EQ(read_content_line(buffer, line_buffer_size, file), nullptr);
+        EXPECT_STREQ(buffer, "# last");  // the skipped comment, never overwritten again
+    }
+    std::fclose(file);
+}
+
+// Seeded random files of characters that matter to the reader (line feeds, carriage returns,
+// blanks, "#", zero bytes), read with small and real buffer sizes: every call returns the same
+// and leaves every byte of the buffer the same as the fgets formulation, also after the end.
+TEST(LineReader, SameAsFgetsOnRandomFiles) {
+    std::mt19937 random(20261222);
+    const char alphabet[] = {'\n', '\n', '\r', ' ', '\t', '#', 'a', 'b', '\0', '\v'};
+    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 1);
+    std::uniform_int_distribution<int> length(0, 700);
+    for (int file_index = 0; file_index < 300; ++file_index) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += alphabet[pick(random)];
+        for (int size : {2, 3, 17, line_buffer_size}) {
+            SCOPED_TRACE("file " + std::to_string(file_index) + ", buffer " + std::to_string(size));
+            std::string copy_a = text;
+            std::string copy_b = text;
+            std::FILE *a = open_text(copy_a);
+            std::FILE *b = open_text(copy_b);
+            ASSERT_TRUE(a != nullptr && b != nullptr);
+            std::vector<char> ours(static_cast<std::size_t>(size), 'Z');
+            std::vector<char> theirs(static_cast<std::size_t>(size), 'Z');
+            bool ended = false;
+            for (int extra = 0; extra < 3;) {
+                const bool got_ours = read_content_line(ours.data(), size, a) != nullptr;
+                const bool got_theirs = reference_content_line(theirs.data(), size, b) != nullptr;
+                ASSERT_EQ(got_ours, got_theirs);
+                ASSERT_EQ(ours, theirs);
+                ended = ended || !got_ours;
+                if (ended) ++extra;
+            }
+            std::fclose(a);
+            std::fclose(b);
+        }
+    }
+}
