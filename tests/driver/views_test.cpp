@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,4 +159,25 @@ TEST(RunViews, EachImageIsWrittenBeforeTheNextRender) {
     run_views(*scene, views_file.c_str(), base, options, check_files);
     EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     EXPECT_TRUE(test_support::exists(dir / "walk.11.ppm"));
+}
+
+// The bundled orbit: every camera stands outside the scene's objects and above its floor, and
+// looks at the middle of the scene, so every frame shows it.
+TEST(ShowcaseOrbit, EveryViewLooksAtTheScene) {
+    std::vector<View> views;
+    int view_count = 0;
+    read_views(RAYTRACE_SOURCE_DIR "/scenes/showcase.rtview", views, view_count);
+    EXPECT_GE(view_count, 24);
+    ASSERT_EQ(views.size(), static_cast<std::size_t>(view_count));
+    const Vec3 middle{0.0, -0.3, -8.0};  // the objects lie within 6.5 of it across, above y = -1
+    for (const View &v : views) {
+        SCOPED_TRACE(v.eye.x);
+        const Vec3 to_middle = middle - v.eye;
+        EXPECT_GT(std::hypot(to_middle.x, to_middle.z), 7.0);
+        EXPECT_GT(v.eye.y, -1.0);
+        const double along = dot(to_middle, v.forward) / dot(v.forward, v.forward);
+        const Vec3 miss = to_middle - v.forward * along;
+        EXPECT_GT(along, 0.0);
+        EXPECT_LT(std::sqrt(dot(miss, miss)), 0.5);
+    }
 }
