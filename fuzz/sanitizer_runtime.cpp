@@ -1,0 +1,67 @@
+// Compiled into every program of the sanitizer and fuzz builds: makes running out of memory
+// look the same as in the normal build.
+//
+// AddressSanitizer's own operator new ends the process when the allocator says no, even with
+// allocator_may_return_null=1; only its nothrow form returns null. The reader takes whole
+// arrays at the counts a file states and turns std::bad_alloc into the allocation messages, so
+// the throwing forms here ask the nothrow form and throw std::bad_alloc on null. The memory
+// still comes from the sanitizer (as if from new), so its checks of delete against new[] stay.
+#include <cstddef>
+#include <new>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAYTRACE_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RAYTRACE_ADDRESS_SANITIZER 1
+#endif
+
+#if defined(RAYTRACE_ADDRESS_SANITIZER)
+namespace {
+template <typename Allocate>
+void *allocate_or_throw(Allocate allocate) {
+    for (;;) {
+        if (void *memory = allocate()) return memory;
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
+}
+}  // namespace
+
+void *operator new(std::size_t size) {
+    return allocate_or_throw([size] { return ::operator new(size, std::nothrow); });
+}
+void *operator new[](std::size_t size) {
+    return allocate_or_throw([size] { return ::operator new[](size, std::nothrow); });
+}
+void *operator new(std::size_t size, std::align_val_t alignment) {
+    return allocate_or_throw([=] { return ::operator new(size, alignment, std::nothrow); });
+}
+void *operator new[](std::size_t size, std::align_val_t alignment) {
+    return allocate_or_throw([=] { return ::operator new[](size, alignment, std::nothrow); });
+}
+
+// A failed allocation returns null (and so reaches the code above) instead of ending the run.
+// The fuzzers also fail every allocation over 1 GiB, as if no memory were left: libFuzzer
+// reports any allocation of 2 GiB or more that succeeds as a crash, and a count line may ask
+// for far more. ASAN_OPTIONS from the environment still adds to or overrides these. Outside the
+// fuzzers the definitions are weak, so a test program may bring its own.
+#if defined(RAYTRACE_FUZZ_BUILD)
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+#else
+extern "C" __attribute__((weak)) const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
+#endif
+
+#if defined(RAYTRACE_FUZZ_BUILD)
+extern "C" const char *__ubsan_default_options() { return "print_stacktrace=1"; }
+#else
+extern "C" __attribute__((weak)) const char *__ubsan_default_options() { return "print_stacktrace=1"; }
+#endif
