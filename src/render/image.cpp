@@ -10,9 +10,12 @@ Image make_image(int width, int height) {
     Image image;
     image.width = width;
     image.height = height;
+    // No array can be larger than PTRDIFF_MAX bytes (malloc refuses it, and a difference of
+    // two pointers into it would overflow), so such a size fails here without asking for it.
+    constexpr std::size_t largest_array = PTRDIFF_MAX;
     const bool representable =
         width >= 0 && height >= 0 &&
-        (width == 0 || static_cast<std::size_t>(height) <= SIZE_MAX / 3 / static_cast<std::size_t>(width));
+        (width == 0 || static_cast<std::size_t>(height) <= largest_array / 3 / static_cast<std::size_t>(width));
     if (!representable) fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
     image.pixels.reset(new (std::nothrow) unsigned char[image.byte_count()]);
     if (!image.pixels) fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
