@@ -34,13 +34,17 @@ void compute_node_bound(OctreeNode &node) {
     node.bound.radius = std::sqrt(dot(d, d)) * 0.5;
 }
 
-void subdivide_node(OctreeNode &node) {
-    if (node.items.size() < static_cast<std::size_t>(node.leaf_limit)) return;
+namespace {
+// Steps 1 to 7 of a split: hands the items to one child per non-empty octant, in octant order
+// and keeping their order, and empties the node. False when the node stays a leaf.
+bool split_into_octants(OctreeNode &node) {
+    if (node.items.size() < static_cast<std::size_t>(node.leaf_limit)) return false;
     const Vec3 middle = node.bound.center;
     std::array<std::size_t, 8> counts{};
     for (const Primitive *item : node.items) ++counts[octant_of(*item, middle)];
     std::array<std::vector<const Primitive *>, 8> octants;
     for (int o = 0; o < 8; ++o) octants[o].reserve(counts[o]);
+    // Each item is asked for its box again, as in the counting pass.
     for (const Primitive *item : node.items) octants[octant_of(*item, middle)].push_back(item);
 
     int child_count = 0;
@@ -51,13 +55,60 @@ void subdivide_node(OctreeNode &node) {
         if (!octant.empty()) node.children[next++].items = std::move(octant);
     }
     std::vector<const Primitive *>().swap(node.items);
+    return true;
+}
+}  // namespace
 
-    // Depth first; a child whose bound is not strictly smaller stays a leaf, which ends the
-    // recursion when every item lands in one octant.
-    for (OctreeNode &child : node.children) {
+void subdivide_node(OctreeNode &node) {
+    if (!split_into_octants(node)) return;
+    // The nodes being split, from node down, each with its next child to look at. Children
+    // arrays do not change size once made, so the pointers stay valid.
+    struct Pending {
+        OctreeNode *node;
+        std::size_t next_child;
+    };
+    std::vector<Pending> path{{&node, 0}};
+    while (!path.empty()) {
+        Pending &top = path.back();
+        if (top.next_child == top.node->children.size()) {
+            path.pop_back();
+            continue;
+        }
+        const OctreeNode &parent = *top.node;
+        OctreeNode &child = top.node->children[top.next_child++];
+        // Depth first: the child's subtree is finished before its next sibling's bound is
+        // made. A child whose bound is not strictly smaller stays a leaf, which ends the
+        // descent when every item lands in one octant.
         compute_node_bound(child);
-        if (child.bound.radius < node.bound.radius) subdivide_node(child);
+        if (child.bound.radius < parent.bound.radius && split_into_octants(child))
+            path.push_back({&child, 0});
     }
+}
+
+OctreeNode::~OctreeNode() {
+    std::vector<OctreeNode> pending = std::move(children);
+    while (!pending.empty()) {
+        OctreeNode last = std::move(pending.back());
+        pending.pop_back();
+        for (OctreeNode &child : last.children) pending.push_back(std::move(child));
+        last.children.clear();  // only emptied nodes are destroyed here
+    }
+}
+
+int octree_height(const OctreeNode &node) {
+    struct Level {
+        const OctreeNode *node;
+        int height;
+    };
+    std::vector<Level> pending{{&node, 1}};
+    int height = 0;
+    while (!pending.empty()) {
+        const Level level = pending.back();
+        pending.pop_back();
+        if (level.height > height) height = level.height;
+        for (const OctreeNode &child : level.node->children) pending.push_back({&child, level.height + 1});
+    }
+    return height;
 }
 
 void octree_closest_hit(const OctreeNode &node, Ray &ray) {

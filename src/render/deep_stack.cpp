@@ -1,30 +1,42 @@
 #include "render/deep_stack.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <vector>
 
+#include "accel/octree.h"
 #include "geometry/diagnostics.h"
+#include "scene/scene.h"
 
 namespace {
-// Levels of trace -> trace_reflection / trace_refraction -> trace that one stack holds, and
-// the bytes a level may take (measured at about 0.4 KiB; sanitizers enlarge frames several
-// times over).
+// Levels of tracing that one stack holds before the trace moves on to a fresh one.
 constexpr int levels_per_stack = 2048;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t bytes_per_level = 8192;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::size_t bytes_per_level = 8192;
-#else
-constexpr std::size_t bytes_per_level = 2048;
-#endif
-#else
-constexpr std::size_t bytes_per_level = 2048;
-#endif
-constexpr std::size_t stack_margin = std::size_t{1} << 20;  // the octree walks, libm, start-up
+// The deepest level's direct illumination and libm, thread start-up and thread-local storage.
+constexpr std::size_t stack_margin = std::size_t{1} << 20;
+
+// The memory this process may use: the machine's, or less under a control group or an
+// address-space limit.
+std::size_t usable_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    std::size_t memory = pages > 0 && page_size > 0
+                             ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size)
+                             : std::size_t{1} << 32;
+    if (std::FILE *file = std::fopen("/sys/fs/cgroup/memory.max", "r")) {
+        unsigned long long limit = 0;
+        if (std::fscanf(file, "%llu", &limit) == 1 && limit < memory) memory = limit;  // "max": none
+        std::fclose(file);
+    }
+    rlimit address_space{};
+    if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY &&
+        address_space.rlim_cur < memory)
+        memory = address_space.rlim_cur;
+    return memory;
+}
 
 struct Job {
     void (*body)(void *);
@@ -52,15 +64,13 @@ bool start_thread(pthread_t &thread, std::size_t stack_bytes, void *(*entry)(voi
 }
 }  // namespace
 
-void configure_deep_stacks(DeepStacks &stacks) {
+void configure_deep_stacks(DeepStacks &stacks, const Scene &scene) {
+    const std::size_t octree_levels =
+        scene.octree ? static_cast<std::size_t>(octree_height(*scene.octree)) : 0;
     stacks.levels_per_stack = levels_per_stack;
-    stacks.stack_bytes = static_cast<std::size_t>(levels_per_stack) * bytes_per_level + stack_margin;
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    const std::size_t memory = pages > 0 && page_size > 0
-                                   ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size)
-                                   : std::size_t{1} << 32;
-    stacks.budget_bytes = memory / 2;
+    stacks.stack_bytes = static_cast<std::size_t>(levels_per_stack) * trace_bytes_per_level +
+                         octree_levels * octree_bytes_per_level + stack_margin;
+    stacks.budget_bytes = usable_memory() / 2;
 }
 
 void run_on_fresh_stack(DeepStacks &stacks, void (*body)(void *), void *argument) {
@@ -77,8 +87,12 @@ void run_on_fresh_stack(DeepStacks &stacks, void (*body)(void *), void *argument
     if (job.error) std::rethrow_exception(job.error);
 }
 
-void run_threads(const DeepStacks &stacks, int count, void (*body)(void *, int), void *argument,
+void run_threads(DeepStacks &stacks, int count, void (*body)(void *, int), void *argument,
                  const std::function<void()> &while_running) {
+    // The rendering threads' own stacks count against the budget the deep traces share.
+    const std::size_t affordable = stacks.budget_bytes / stacks.stack_bytes;
+    if (static_cast<std::size_t>(count) > affordable) count = static_cast<int>(affordable);
+    if (count < 1) fail("Out of memory\n");
     struct Worker {
         void (*body)(void *, int);
         void *argument;
@@ -101,10 +115,12 @@ void run_threads(const DeepStacks &stacks, int count, void (*body)(void *, int),
     for (int i = 0; i < count; ++i) {
         workers[i] = {body, argument, i, nullptr};
         if (!start_thread(threads[i], stacks.stack_bytes, entry, &workers[i])) break;
+        stacks.bytes_in_use.fetch_add(stacks.stack_bytes);
         ++started;
     }
     if (started > 0 && while_running) while_running();
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    stacks.bytes_in_use.fetch_sub(static_cast<std::size_t>(started) * stacks.stack_bytes);
     for (int i = 0; i < started; ++i) {
         if (workers[i].error) std::rethrow_exception(workers[i].error);
     }

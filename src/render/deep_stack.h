@@ -4,11 +4,34 @@
 #include <cstddef>
 #include <functional>
 
+struct Scene;
+
+// Stack bytes that one level of tracing (trace -> trace_reflection or trace_refraction ->
+// trace) and one level of an octree walk may take. Optimised builds measured at most about
+// 0.55 KiB and 0.13 KiB, unoptimised ones 0.9 KiB and 0.25 KiB; sanitizers enlarge frames to
+// about 1.6 KiB and 0.6 KiB. The figures leave at least twice that, and a test holds the real
+// frames of this build to them.
+#if defined(__SANITIZE_ADDRESS__)
+#define RAYTRACE_STACK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAYTRACE_STACK_SANITIZED 1
+#endif
+#endif
+#if defined(RAYTRACE_STACK_SANITIZED)
+constexpr std::size_t trace_bytes_per_level = 4096;
+constexpr std::size_t octree_bytes_per_level = 2048;
+#else
+constexpr std::size_t trace_bytes_per_level = 2048;
+constexpr std::size_t octree_bytes_per_level = 512;
+#endif
+
 // Tracing recursion is as deep as the scene's MAX_BOUNCES lets rays go. Every rendering thread
-// gets a stack for levels_per_stack levels; at each further multiple of that depth the trace
-// continues on a new thread with a stack of the same size while the caller waits, so no depth
-// overflows a stack. What all those stacks take together is held to a budget: past it the
-// render fails with "Out of memory\n" instead of being killed.
+// gets a stack for levels_per_stack levels, plus one octree walk from root to deepest leaf; at
+// each further multiple of levels_per_stack the trace continues on a new thread with a stack
+// of the same size while the caller waits, so no depth overflows a stack. What all those
+// stacks take together is held to a budget: past it the render fails with "Out of memory\n"
+// instead of being killed.
 struct DeepStacks {
     int levels_per_stack = 1;
     std::size_t stack_bytes = 0;
@@ -16,18 +39,19 @@ struct DeepStacks {
     std::atomic<std::size_t> bytes_in_use{0};
 };
 
-// The stack size and levels for rendering threads, and a budget from the machine's memory.
-void configure_deep_stacks(DeepStacks &stacks);
+// The stack size and levels for rendering threads of this scene (whose octree height counts),
+// and a budget of half the memory the process may use.
+void configure_deep_stacks(DeepStacks &stacks, const Scene &scene);
 
 // Runs body(argument) on a fresh thread with a stack of stacks.stack_bytes and waits for it.
 // Whatever body throws is thrown again here. Throws a Failure "Out of memory\n" when the
 // budget is spent or no thread can be made.
 void run_on_fresh_stack(DeepStacks &stacks, void (*body)(void *), void *argument);
 
-// Starts up to count threads running body(argument, index) with stacks of stacks.stack_bytes
-// and waits for all of them; the body must share out the work among whichever threads run.
-// Throws the first exception any of them threw, or "Out of memory\n" when none could start.
-// while_running, when given, runs on the calling thread once the threads have started and
-// must return when their work is done.
-void run_threads(const DeepStacks &stacks, int count, void (*body)(void *, int), void *argument,
+// Starts up to count threads running body(argument, index) with stacks of stacks.stack_bytes,
+// as many as the budget holds, and waits for all of them; the body must share out the work
+// among whichever threads run. Throws the first exception any of them threw, or "Out of
+// memory\n" when none could start. while_running, when given, runs on the calling thread once
+// the threads have started and must return when their work is done.
+void run_threads(DeepStacks &stacks, int count, void (*body)(void *, int), void *argument,
                  const std::function<void()> &while_running = {});

@@ -134,7 +134,7 @@ Image render(const Scene &scene, const RenderOptions &options) {
         row_start = p;
         p = p + dy;
     }
-    configure_deep_stacks(loop.stacks);
+    configure_deep_stacks(loop.stacks, scene);
 
     if (image.height > 0 && image.width > 0) {
         std::function<void()> watch;
