@@ -19,6 +19,21 @@ struct ProgramResult {
     std::string out;
 };
 
+// Sanitizer builds add a line of their own when they refuse an allocation ("==1234==WARNING:
+// AddressSanitizer failed to allocate ..."); it is not the program's output.
+inline std::string without_sanitizer_reports(const std::string &text) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        if (line.rfind("==", 0) != 0 || line.find("Sanitizer") == std::string::npos) kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 // Runs RAYTRACE_EXE (as argument zero) with the arguments, in the folder cwd, without a shell.
 inline ProgramResult run_program(const std::vector<std::string> &arguments, const std::string &cwd) {
     const TempDir streams;
@@ -45,7 +60,7 @@ inline ProgramResult run_program(const std::vector<std::string> &arguments, cons
     int raw = 0;
     if (pid < 0 || waitpid(pid, &raw, 0) != pid) return result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.err = read_file(err_path);
+    result.err = without_sanitizer_reports(read_file(err_path));
     result.out = read_file(out_path);
     return result;
 }

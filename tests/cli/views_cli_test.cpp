@@ -84,19 +84,15 @@ struct ViewRun {
 
 TEST(MultiViewRun, EveryViewFileMessageLeavesNoImage) {
     const std::string good = view("0 0 5", "0 0 -1", "0 1 0");
-    const bool huge_fits = test_support::can_allocate(2000000000, sizeof(View));
     struct Row {
         const char *name;
         std::string views;
         std::string message;
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"empty file", "", "Error reading NUM_VIEWS\n"},
         {"only comments and blank lines", "# views\n\n \t\r\n", "Error reading NUM_VIEWS\n"},
         {"count without colon", "NUM_VIEWS 1\n" + good, "Error reading NUM_VIEWS\n"},
-        // The count line is then the last line, and it contains VIEW.
-        {"count too large to allocate", "NUM_VIEWS: 2000000000\n",
-         huge_fits ? "View #0: Can't read EYE\n" : "Can't allocate views\n"},
         {"header in lower case", "NUM_VIEWS: 1\nview\nEYE: 0 0 5\nFORWARD: 0 0 -1\nUP: 0 1 0\nENDVIEW\n",
          "View #0: Can't read VIEW\n"},
         {"eye of two numbers", "NUM_VIEWS: 2\n" + good + view("0 0", "0 0 -1", "0 1 0"),
@@ -110,6 +106,12 @@ TEST(MultiViewRun, EveryViewFileMessageLeavesNoImage) {
         // The last footer is then tested as view 2's header, which it passes.
         {"file ends after two of three views", "NUM_VIEWS: 3\n" + good + good, "View #2: Can't read EYE\n"},
     };
+    if (!test_support::refused_allocations_abort) {
+        // The count line is then the last line, and it contains VIEW.
+        const bool fits = test_support::can_allocate(2000000000, sizeof(View));
+        rows.push_back({"count too large to allocate", "NUM_VIEWS: 2000000000\n",
+                        fits ? "View #0: Can't read EYE\n" : "Can't allocate views\n"});
+    }
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const ViewRun run(row.views);
