@@ -89,7 +89,7 @@ TEST(MultiViewRun, EveryViewFileMessageLeavesNoImage) {
         std::string views;
         std::string message;
     };
-    std::vector<Row> rows = {
+    const Row rows[] = {
         {"empty file", "", "Error reading NUM_VIEWS\n"},
         {"only comments and blank lines", "# views\n\n \t\r\n", "Error reading NUM_VIEWS\n"},
         {"count without colon", "NUM_VIEWS 1\n" + good, "Error reading NUM_VIEWS\n"},
@@ -105,13 +105,11 @@ TEST(MultiViewRun, EveryViewFileMessageLeavesNoImage) {
          "View #0: Can't read ENDVIEW\n"},
         // The last footer is then tested as view 2's header, which it passes.
         {"file ends after two of three views", "NUM_VIEWS: 3\n" + good + good, "View #2: Can't read EYE\n"},
-    };
-    if (!test_support::refused_allocations_abort) {
         // The count line is then the last line, and it contains VIEW.
-        const bool fits = test_support::can_allocate(2000000000, sizeof(View));
-        rows.push_back({"count too large to allocate", "NUM_VIEWS: 2000000000\n",
-                        fits ? "View #0: Can't read EYE\n" : "Can't allocate views\n"});
-    }
+        {"count too large to allocate", "NUM_VIEWS: 2000000000\n",
+         test_support::can_allocate(2000000000, sizeof(View)) ? "View #0: Can't read EYE\n"
+                                                              : "Can't allocate views\n"},
+    };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const ViewRun run(row.views);

@@ -339,7 +339,6 @@ TEST(SceneReader, LongLinesAreReadInPieces) {
 // is read: so a huge count fails at once exactly when that allocation is refused, and
 // otherwise the short file ends with the ordinary block message.
 TEST(SceneReader, HugeCountsInAShortFile) {
-    if (test_support::refused_allocations_abort) GTEST_SKIP() << "refused allocations abort here";
     const std::string header = "RESOLUTION: 2 2\nFIELD_OF_VIEW: 60\nBACKGROUND: 0 0 0\n";
     const std::size_t huge = 2000000000;
     struct Row {

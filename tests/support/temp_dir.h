@@ -48,20 +48,6 @@ inline std::string read_file(const std::string &path) {
 
 inline bool exists(const std::string &path) { return std::filesystem::exists(path); }
 
-// Under AddressSanitizer a refused throwing allocation ends the process instead of throwing, in
-// the program and in the tests alike, so the cases with huge counts cannot run there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool refused_allocations_abort = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool refused_allocations_abort = true;
-#else
-constexpr bool refused_allocations_abort = false;
-#endif
-#else
-constexpr bool refused_allocations_abort = false;
-#endif
-
 // Whether one allocation of count elements of the given size succeeds on this machine right
 // now: the reader takes each array in one such allocation.
 inline bool can_allocate(std::size_t count, std::size_t element_size) {
