@@ -78,6 +78,19 @@ TEST(SingleImageRun, FailuresBeforeAndAtTheImage) {
     }
 }
 
+TEST(SingleImageRun, HugeCountsInAShortFile) {
+    const TempDir dir;
+    for (const scene_fixtures::HugeCount &row : scene_fixtures::huge_counts()) {
+        SCOPED_TRACE(row.name);
+        const bool fits = test_support::can_allocate(scene_fixtures::huge_count, row.element_size);
+        write_file(dir / "huge.rt3", row.text);
+        const test_support::ProgramResult result = run_program({"huge.rt3", "out.ppm"}, dir.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, fits ? row.block_message : row.allocation_message);
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"huge.rt3"});
+    }
+}
+
 TEST(SingleImageRun, TopLeftPixelComesFirst) {
     const TempDir dir;
     write_file(dir / "scene.rt3", top_left_scene);

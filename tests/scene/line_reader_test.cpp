@@ -59,16 +59,20 @@ TEST(LineReader, EndOfFileKeepsTheLastPhysicalLine) {
 }
 
 // Seeded random files of characters that matter to the reader (line feeds, carriage returns,
-// blanks, "#", zero bytes), read with small and real buffer sizes: every call returns the same
-// and leaves every byte of the buffer the same as the fgets formulation, also after the end.
+// blanks, "#", zero bytes), with short lines and lines far beyond 255 characters, read with
+// small and real buffer sizes: every call returns the same and leaves every byte of the buffer
+// the same as the fgets formulation, also after the end.
 TEST(LineReader, SameAsFgetsOnRandomFiles) {
     std::mt19937 random(20261222);
-    const char alphabet[] = {'\n', '\n', '\r', ' ', '\t', '#', 'a', 'b', '\0', '\v'};
-    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 1);
-    std::uniform_int_distribution<int> length(0, 700);
-    for (int file_index = 0; file_index < 300; ++file_index) {
+    const char others[] = {'\r', ' ', '\t', '#', 'a', 'b', '\0', '\v'};
+    std::uniform_int_distribution<int> pick(0, sizeof others - 1);
+    std::uniform_int_distribution<int> length(0, 1200);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double line_feed_chances[] = {0.3, 0.05, 0.003, 0.0};
+    for (int file_index = 0; file_index < 400; ++file_index) {
+        const double line_feed = line_feed_chances[file_index % 4];
         std::string text;
-        for (int n = length(random); n > 0; --n) text += alphabet[pick(random)];
+        for (int n = length(random); n > 0; --n) text += unit(random) < line_feed ? '\n' : others[pick(random)];
         for (int size : {2, 3, 17, line_buffer_size}) {
             SCOPED_TRACE("file " + std::to_string(file_index) + ", buffer " + std::to_string(size));
             std::string copy_a = text;

@@ -1,7 +1,11 @@
 // A scene file with two blocks in each section, and the ways to break each of its lines, shared
 // by the in-process reader tests and the end-to-end tests of the program.
 #pragma once
+#include <cstddef>
 #include <string>
+#include <vector>
+
+#include "scene/scene.h"
 
 namespace scene_fixtures {
 
@@ -186,5 +190,30 @@ inline const BadScene bad_scenes[] = {
     {"cylinder closing missing", "REFRACTION_INDEX: 1.2\nENDCYLINDER",
      "REFRACTION_INDEX: 1.2\nENDCYLINDRE", "Cylinder #1: Couldn't read ENDCYLINDER.\n"},
 };
+
+// Counts far too large for any file: the reader takes the whole array at once, so each fails at
+// once exactly when that one allocation is refused. Otherwise no element exists before its
+// block, and the short file ends with the block message: the count line, its last line, names
+// the block, so the opening passes and the next item fails.
+struct HugeCount {
+    const char *name;
+    std::string text;
+    std::size_t element_size;
+    const char *allocation_message;
+    const char *block_message;
+};
+constexpr std::size_t huge_count = 2000000000;
+
+inline std::vector<HugeCount> huge_counts() {
+    const std::string header = "RESOLUTION: 2 2\nFIELD_OF_VIEW: 60\nBACKGROUND: 0 0 0\n";
+    return {
+        {"lights", header + "NUM_LIGHTS: 2000000000\n", sizeof(Light), "Can't allocate lights\n",
+         "Light #0: Can't read POSITION\n"},
+        {"spheres", header + "NUM_LIGHTS: 0\nNUM_SPHERES: 2000000000\n", sizeof(Sphere),
+         "Couldn't allocate spheres.\n", "Sphere #0: Couldn't read CENTER.\n"},
+        {"cylinders", header + "NUM_LIGHTS: 0\nNUM_SPHERES: 0\nNUM_CYLINDERS: 2000000000\n",
+         sizeof(Cylinder), "Couldn't allocate cylinders.\n", "Cylinder #0: Couldn't read AXIS.\n"},
+    };
+}
 
 }  // namespace scene_fixtures

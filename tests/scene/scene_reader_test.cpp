@@ -167,6 +167,7 @@ TEST(SceneReader, EndOfFileIsJudgedByTheLastLine) {
         {"only comments and blank lines", "# a scene\n\n  \t\r\n#RESOLUTION: 4 3\n",
          "Error reading RESOLUTION\n"},
         {"no line feed after the last line", "RESOLUTION: 4 3", "Error reading FIELD_OF_VIEW\n"},
+        {"a negative size fails before the next line", "RESOLUTION: -1 -2\n", "Invalid RESOLUTION: -1 -2\n"},
         {"ends after the background", cut_after(base_scene, "BACKGROUND: 0 0 0.3"),
          "Error reading NUM_LIGHTS\n"},
         {"ends after NUM_LIGHTS 0", "RESOLUTION: 1 1\nFIELD_OF_VIEW: 60\nBACKGROUND: 0 0 0\nNUM_LIGHTS: 0\n",
@@ -335,33 +336,12 @@ TEST(SceneReader, LongLinesAreReadInPieces) {
     }
 }
 
-// Each array is taken in one allocation at its count, but no element exists before its block
-// is read: so a huge count fails at once exactly when that allocation is refused, and
-// otherwise the short file ends with the ordinary block message.
 TEST(SceneReader, HugeCountsInAShortFile) {
-    const std::string header = "RESOLUTION: 2 2\nFIELD_OF_VIEW: 60\nBACKGROUND: 0 0 0\n";
-    const std::size_t huge = 2000000000;
-    struct Row {
-        const char *name;
-        std::string text;
-        bool allocatable;
-        const char *allocation_message;
-        const char *block_message;  // the count line is the last line and names the block
-    };
-    const Row rows[] = {
-        {"lights", header + "NUM_LIGHTS: 2000000000\n", test_support::can_allocate(huge, sizeof(Light)),
-         "Can't allocate lights\n", "Light #0: Can't read POSITION\n"},
-        {"spheres", header + "NUM_LIGHTS: 0\nNUM_SPHERES: 2000000000\n",
-         test_support::can_allocate(huge, sizeof(Sphere)), "Couldn't allocate spheres.\n",
-         "Sphere #0: Couldn't read CENTER.\n"},
-        {"cylinders", header + "NUM_LIGHTS: 0\nNUM_SPHERES: 0\nNUM_CYLINDERS: 2000000000\n",
-         test_support::can_allocate(huge, sizeof(Cylinder)), "Couldn't allocate cylinders.\n",
-         "Cylinder #0: Couldn't read AXIS.\n"},
-    };
-    for (const Row &row : rows) {
+    for (const scene_fixtures::HugeCount &row : scene_fixtures::huge_counts()) {
         SCOPED_TRACE(row.name);
+        const bool fits = test_support::can_allocate(scene_fixtures::huge_count, row.element_size);
         const auto scene = new_scene();
-        EXPECT_EQ(read_text(*scene, row.text), row.allocatable ? row.block_message : row.allocation_message);
+        EXPECT_EQ(read_text(*scene, row.text), fits ? row.block_message : row.allocation_message);
         EXPECT_TRUE(scene->lights.empty() && scene->spheres.empty() && scene->cylinders.empty());
     }
 }
