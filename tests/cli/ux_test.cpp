@@ -412,3 +412,66 @@ TEST(Options, AreNotCountedAsFileNames) {
     EXPECT_EQ(rendered.err, "");
     EXPECT_EQ(read_file(folder + "out.ppm").size(), std::string("P6\n2 2\n255\n").size() + 12);
 }
+
+namespace {
+// Runs tools/flythrough.py with the arguments; standard output and error go to files.
+Output run_flythrough(const std::string &arguments, const std::string &folder) {
+    const std::string command = "python3 " RAYTRACE_SOURCE_DIR "/tools/flythrough.py " + arguments +
+                                " >" + folder + "fly_out.txt 2>" + folder + "fly_err.txt";
+    const int raw = std::system(command.c_str());
+    Output output;
+    output.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    output.out = read_file(folder + "fly_out.txt");
+    output.err = read_file(folder + "fly_err.txt");
+    return output;
+}
+
+bool have_python() { return std::system("python3 -c '' >/dev/null 2>&1") == 0; }
+}  // namespace
+
+TEST(Flythrough, WritesViewFilesThatTheProgramRenders) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    const std::string folder = fresh_folder();
+    struct Row {
+        const char *name;
+        std::string arguments;
+        std::string expected;
+    };
+    const auto view = [](const char *eye, const char *forward) {
+        return std::string("VIEW\nEYE: ") + eye + "\nFORWARD: " + forward + "\nUP: 0 1 0\nENDVIEW\n";
+    };
+    const Row rows[] = {
+        // The first view on the +z side, then anticlockwise seen from above, always facing the
+        // centre; four views cover the circle without repeating the first.
+        {"orbit", "orbit --center 1 0 -5 --radius 4 --height 2 --frames 4",
+         "NUM_VIEWS: 4\n" + view("1 2 -1", "0 -2 -4") + view("5 2 -5", "-4 -2 0") +
+             view("1 2 -9", "0 -2 4") + view("-3 2 -5", "4 -2 0")},
+        // Both cameras exactly, and equal steps between them.
+        {"line turning", "line --from-eye 0 0 0 --to-eye 0.3 0 -0.3 --from-forward 0 0 -1 "
+                         "--to-forward 1 0 0 --frames 4",
+         "NUM_VIEWS: 4\n" + view("0 0 0", "0 0 -1") + view("0.1 0 -0.1", "0.333333 0 -0.666667") +
+             view("0.2 0 -0.2", "0.666667 0 -0.333333") + view("0.3 0 -0.3", "1 0 0")},
+        {"line looking at a point", "line --from-eye 0 0 0 --to-eye 2 0 0 --look-at 1 0 -4 --frames 2",
+         "NUM_VIEWS: 2\n" + view("0 0 0", "1 0 -4") + view("2 0 0", "-1 0 -4")},
+    };
+    write_file(folder + "scene.rt3", tiny_scene);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Output made = run_flythrough(row.arguments, folder);
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(made.out, row.expected);
+        write_file(folder + "path.rtview", made.out);
+        const Output rendered =
+            run_redirected({folder + "scene.rt3", folder + "path.rtview", folder + "frame"}, folder);
+        EXPECT_EQ(rendered.status, 0);
+        EXPECT_EQ(rendered.err, "");
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder + "frame.3.ppm"));
+
+    // A camera that looks at its own eye has no direction: refused before any view is written.
+    const Output refused =
+        run_flythrough("line --from-eye 0 0 0 --to-eye 2 0 0 --look-at 2 0 0 --frames 3", folder);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "flythrough.py: view 2: the eye is at the point it looks at\n");
+}
