@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -474,4 +475,74 @@ TEST(Flythrough, WritesViewFilesThatTheProgramRenders) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "flythrough.py: view 2: the eye is at the point it looks at\n");
+}
+
+namespace {
+// The man page's text as a reader sees it: font changes dropped, escaped characters plain.
+std::string man_page_text() {
+    std::string text = read_file(RAYTRACE_SOURCE_DIR "/docs/raytrace.1");
+    text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
+    text = std::regex_replace(text, std::regex(R"(\\\(aq)"), "'");
+    text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+    text = std::regex_replace(text, std::regex(R"(\\&)"), "");
+    return std::regex_replace(text, std::regex(R"(\\e)"), "\\");
+}
+
+// A pattern for one line of a message: the text taken literally, each %s standing for any
+// text (a message such as "%s #%d: Couldn't read RADIUS.\n" is printed for spheres and
+// cylinders alike).
+std::regex message_pattern(const std::string &line) {
+    std::string pattern;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line.compare(i, 2, "%s") == 0) {
+            pattern += ".*";
+            ++i;
+        } else if (std::string("\\^$.|?*+()[]{}").find(line[i]) != std::string::npos) {
+            pattern += std::string("\\") + line[i];
+        } else {
+            pattern += line[i];
+        }
+    }
+    return std::regex(pattern);
+}
+}  // namespace
+
+// Every text the program can print that ends a line is in docs/raytrace.1: a message added
+// to the program without a word in the man page fails here.
+TEST(ManPage, DescribesEveryMessage) {
+    const std::string man = man_page_text();
+    const std::string title = man.substr(man.find(".TH "), man.find('\n', man.find(".TH ")) - man.find(".TH "));
+    EXPECT_NE(title.find("\"raytrace " RAYTRACE_VERSION "\""), std::string::npos)
+        << title << ": the man page's version differs from the project's";
+    // A C string literal holding at least one \n.
+    const std::regex literal(R"re("((?:[^"\\\n]|\\.)*\\n(?:[^"\\\n]|\\.)*)")re");
+    int lines_checked = 0;
+    for (const auto &entry :
+         std::filesystem::recursive_directory_iterator(RAYTRACE_SOURCE_DIR "/src")) {
+        if (!entry.is_regular_file()) continue;
+        const std::string source = read_file(entry.path().string());
+        for (std::sregex_iterator match(source.begin(), source.end(), literal), end; match != end;
+             ++match) {
+            std::string text = (*match)[1].str();
+            text = std::regex_replace(text, std::regex(R"(\\")"), "\"");
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t stop = text.find("\\n", start);
+                std::string line = text.substr(start, stop == std::string::npos ? stop : stop - start);
+                const std::size_t first = line.find_first_not_of(' ');
+                const std::size_t last = line.find_last_not_of(' ');
+                line = first == std::string::npos ? "" : line.substr(first, last - first + 1);
+                if (!line.empty() && line != "%s") {
+                    SCOPED_TRACE(entry.path().filename().string() + ": " + line);
+                    EXPECT_TRUE(std::regex_search(man, message_pattern(line)))
+                        << "describe it in docs/raytrace.1";
+                    ++lines_checked;
+                }
+                if (stop == std::string::npos) break;
+                start = stop + 2;
+            }
+        }
+    }
+    // The scan itself found the program's messages.
+    EXPECT_GT(lines_checked, 50);
 }
