@@ -127,12 +127,16 @@ Image render(const Scene &scene, const RenderOptions &options) {
     PixelLoop loop(scene, options, image);
     loop.dx = scene.right * step;  // one pixel to the right
     const Vec3 start = corner + (loop.dx + dy) * 0.5;  // centre of the top-left pixel
-    loop.row_starts.resize(static_cast<std::size_t>(image.height));
-    loop.zero_directions.assign(static_cast<std::size_t>(image.height), 0);
-    Vec3 p = start;
-    for (Vec3 &row_start : loop.row_starts) {
-        row_start = p;
-        p = p + dy;
+    // Rows without pixels need no starts: an image 0 pixels wide has only its header, however
+    // many rows it counts.
+    if (image.width > 0) {
+        loop.row_starts.resize(static_cast<std::size_t>(image.height));
+        loop.zero_directions.assign(static_cast<std::size_t>(image.height), 0);
+        Vec3 p = start;
+        for (Vec3 &row_start : loop.row_starts) {
+            row_start = p;
+            p = p + dy;
+        }
     }
     configure_deep_stacks(loop.stacks, scene);
 
