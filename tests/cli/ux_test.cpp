@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -478,53 +477,89 @@ TEST(Flythrough, WritesViewFilesThatTheProgramRenders) {
 }
 
 namespace {
-// The man page's text as a reader sees it: font changes dropped, escaped characters plain.
-std::string man_page_text() {
-    std::string text = read_file(RAYTRACE_SOURCE_DIR "/docs/raytrace.1");
-    text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
-    text = std::regex_replace(text, std::regex(R"(\\\(aq)"), "'");
-    text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
-    text = std::regex_replace(text, std::regex(R"(\\&)"), "");
-    return std::regex_replace(text, std::regex(R"(\\e)"), "\\");
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
-// A pattern for one line of a message: the text taken literally, each %s standing for any
-// text (a message such as "%s #%d: Couldn't read RADIUS.\n" is printed for spheres and
-// cylinders alike).
-std::regex message_pattern(const std::string &line) {
-    std::string pattern;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line.compare(i, 2, "%s") == 0) {
-            pattern += ".*";
-            ++i;
-        } else if (std::string("\\^$.|?*+()[]{}").find(line[i]) != std::string::npos) {
-            pattern += std::string("\\") + line[i];
+// The man page's lines as a reader sees them: font changes dropped, escaped characters plain.
+std::vector<std::string> man_page_lines() {
+    std::string text = read_file(RAYTRACE_SOURCE_DIR "/docs/raytrace.1");
+    for (const char *font : {"\\fB", "\\fI", "\\fR", "\\fP", "\\&"}) text = replace_all(text, font, "");
+    text = replace_all(replace_all(text, "\\(aq", "'"), "\\-", "-");
+    std::vector<std::string> lines;
+    std::istringstream stream(replace_all(text, "\\e", "\\"));
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// The contents of the ordinary string literals of a C++ source file, escapes as written.
+// Comments, character literals and raw strings are skipped.
+std::vector<std::string> string_literals(const std::string &source) {
+    std::vector<std::string> literals;
+    std::size_t i = 0;
+    while (i < source.size()) {
+        if (source.compare(i, 2, "//") == 0) {
+            i = source.find('\n', i);
+        } else if (source.compare(i, 2, "/*") == 0) {
+            i = source.find("*/", i);
+            if (i != std::string::npos) i += 2;
+        } else if (source.compare(i, 2, "R\"") == 0) {
+            const std::size_t open = source.find('(', i);
+            const std::string close = ")" + source.substr(i + 2, open - i - 2) + "\"";
+            i = source.find(close, open);
+            if (i != std::string::npos) i += close.size();
+        } else if (source[i] == '\'' || source[i] == '"') {
+            const char quote = source[i];
+            std::size_t end = i + 1;
+            while (end < source.size() && source[end] != quote) end += source[end] == '\\' ? 2 : 1;
+            if (quote == '"') literals.push_back(source.substr(i + 1, end - i - 1));
+            i = end + 1;
         } else {
-            pattern += line[i];
+            ++i;
         }
     }
-    return std::regex(pattern);
+    return literals;
+}
+
+// Whether some line of the man page holds the message line, each %s standing for any text
+// (so "%s #%d: Couldn't read RADIUS." is found as the sphere's or the cylinder's message).
+bool described(const std::vector<std::string> &man, const std::string &message) {
+    for (const std::string &line : man) {
+        std::size_t at = 0;
+        std::size_t start = 0;
+        bool found = true;
+        while (found) {
+            const std::size_t stop = message.find("%s", start);
+            const std::string part = message.substr(start, stop == std::string::npos ? stop : stop - start);
+            at = line.find(part, at);
+            found = at != std::string::npos;
+            if (stop == std::string::npos) break;
+            at += part.size();
+            start = stop + 2;
+        }
+        if (found) return true;
+    }
+    return false;
 }
 }  // namespace
 
 // Every text the program can print that ends a line is in docs/raytrace.1: a message added
 // to the program without a word in the man page fails here.
 TEST(ManPage, DescribesEveryMessage) {
-    const std::string man = man_page_text();
-    const std::string title = man.substr(man.find(".TH "), man.find('\n', man.find(".TH ")) - man.find(".TH "));
-    EXPECT_NE(title.find("\"raytrace " RAYTRACE_VERSION "\""), std::string::npos)
-        << title << ": the man page's version differs from the project's";
-    // A C string literal holding at least one \n.
-    const std::regex literal(R"re("((?:[^"\\\n]|\\.)*\\n(?:[^"\\\n]|\\.)*)")re");
+    const std::vector<std::string> man = man_page_lines();
+    ASSERT_FALSE(man.empty());
+    EXPECT_EQ(man[0].rfind(".TH RAYTRACE 1 ", 0), 0u) << man[0];
+    EXPECT_NE(man[0].find("\"raytrace " RAYTRACE_VERSION "\""), std::string::npos)
+        << man[0] << ": the man page's version differs from the project's";
     int lines_checked = 0;
     for (const auto &entry :
          std::filesystem::recursive_directory_iterator(RAYTRACE_SOURCE_DIR "/src")) {
         if (!entry.is_regular_file()) continue;
-        const std::string source = read_file(entry.path().string());
-        for (std::sregex_iterator match(source.begin(), source.end(), literal), end; match != end;
-             ++match) {
-            std::string text = (*match)[1].str();
-            text = std::regex_replace(text, std::regex(R"(\\")"), "\"");
+        for (std::string text : string_literals(read_file(entry.path().string()))) {
+            if (text.find("\\n") == std::string::npos) continue;
+            text = replace_all(text, "\\\"", "\"");
             std::size_t start = 0;
             for (;;) {
                 const std::size_t stop = text.find("\\n", start);
@@ -534,8 +569,7 @@ TEST(ManPage, DescribesEveryMessage) {
                 line = first == std::string::npos ? "" : line.substr(first, last - first + 1);
                 if (!line.empty() && line != "%s") {
                     SCOPED_TRACE(entry.path().filename().string() + ": " + line);
-                    EXPECT_TRUE(std::regex_search(man, message_pattern(line)))
-                        << "describe it in docs/raytrace.1";
+                    EXPECT_TRUE(described(man, line)) << "describe it in docs/raytrace.1";
                     ++lines_checked;
                 }
                 if (stop == std::string::npos) break;
