@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/progress.h"
+#include "support/temp_dir.h"
 
 namespace {
 struct Output {
@@ -33,16 +34,6 @@ std::string read_file(const std::string &path) {
 
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-// A fresh folder under the test temporary folder, named after the running test.
-std::string fresh_folder() {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string folder =
-        testing::TempDir() + "ux_" + info->test_suite_name() + "_" + info->name() + "/";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return folder;
 }
 
 std::vector<char *> argument_vector(std::vector<std::string> &words) {
@@ -250,7 +241,9 @@ TEST(ProgressText, ShowsViewShareRateAndTimeLeft) {
 }
 
 TEST(ProgressLine, ShownOnTerminalDuringEachViewAndClearedAfter) {
-    const std::string folder = fresh_folder();
+    // A folder of its own: tests of other builds on this machine may run at the same time.
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", slow_scene);
     write_file(folder + "walk.rtview", two_views);
     const Output terminal =
@@ -283,7 +276,8 @@ TEST(ProgressLine, ShownOnTerminalDuringEachViewAndClearedAfter) {
 }
 
 TEST(ProgressLine, WarningsStartOnACleanLine) {
-    const std::string folder = fresh_folder();
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", tiny_scene);
     write_file(folder + "zero.rtview", degenerate_view);
     const std::vector<std::string> arguments{folder + "scene.rt3", folder + "zero.rtview",
@@ -297,7 +291,8 @@ TEST(ProgressLine, WarningsStartOnACleanLine) {
 }
 
 TEST(ProgressLine, RedirectedStandardErrorHoldsOnlyTheMessages) {
-    const std::string folder = fresh_folder();
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", tiny_scene);
     write_file(folder + "zero.rtview", degenerate_view);
     write_file(folder + "slow.rt3", slow_scene);
@@ -325,7 +320,8 @@ TEST(ProgressLine, RedirectedStandardErrorHoldsOnlyTheMessages) {
 }
 
 TEST(ProgressLine, ClearedBeforeAFailureMessage) {
-    const std::string folder = fresh_folder();
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", tiny_scene);
     const Output terminal = run_on_terminal({folder + "scene.rt3", folder + "missing/out.ppm"});
     EXPECT_EQ(terminal.status, 1);
@@ -335,7 +331,8 @@ TEST(ProgressLine, ClearedBeforeAFailureMessage) {
 }
 
 TEST(HelpAndVersion, PrintToStandardOutputAndSucceed) {
-    const std::string folder = fresh_folder();
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", tiny_scene);
     const std::string exe = RAYTRACE_EXE;
     struct Row {
@@ -368,7 +365,8 @@ TEST(HelpAndVersion, PrintToStandardOutputAndSucceed) {
 }
 
 TEST(Options, UnknownOptionPrintsItsNameAndTheUsage) {
-    const std::string folder = fresh_folder();
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", tiny_scene);
     const std::string exe = RAYTRACE_EXE;
     struct Row {
@@ -393,7 +391,8 @@ TEST(Options, UnknownOptionPrintsItsNameAndTheUsage) {
 }
 
 TEST(Options, AreNotCountedAsFileNames) {
-    const std::string folder = fresh_folder();
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", tiny_scene);
     const std::string exe = RAYTRACE_EXE;
     // One name and an option is still one name; a single dash is a name, not an option.
@@ -431,7 +430,8 @@ bool have_python() { return std::system("python3 -c '' >/dev/null 2>&1") == 0; }
 
 TEST(Flythrough, WritesViewFilesThatTheProgramRenders) {
     if (!have_python()) GTEST_SKIP() << "python3 is not installed";
-    const std::string folder = fresh_folder();
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
     struct Row {
         const char *name;
         std::string arguments;
