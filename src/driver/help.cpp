@@ -41,7 +41,7 @@ View file (.rtview): "NUM_VIEWS: <n>", then n blocks of five lines:
 The camera of a scene file alone sits at the origin looking down -z, turned slightly to +x.
 
 Exit status: 0 once every image is written; 1 after any error, with one message on standard
-error.
+error. The manual page, raytrace(1), lists every message.
 )";
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <sys/ioctl.h>
+
 namespace {
 // Clears from the cursor to the end of the terminal line.
 constexpr const char *clear_to_end_of_line = "\x1b[K";
@@ -40,8 +42,19 @@ double seconds_between(std::chrono::steady_clock::time_point from,
     return std::chrono::duration<double>(to - from).count();
 }
 
-void draw(ProgressLine &line, const std::string &text) {
+// The terminal's width, or 0 when it does not say.
+std::size_t terminal_columns(std::FILE *stream) {
+    winsize size{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+void draw(ProgressLine &line, std::string text) {
     line.last_draw = std::chrono::steady_clock::now();
+    // A line that wrapped could not be redrawn in place: cut it to fit, and keep the last
+    // column free so the cursor never moves on to the next line.
+    const std::size_t columns = terminal_columns(line.stream);
+    if (columns > 0 && text.size() >= columns) text.resize(columns - 1);
     const std::string output = "\r" + text + clear_to_end_of_line;
     std::fputs(output.c_str(), line.stream);
     std::fflush(line.stream);

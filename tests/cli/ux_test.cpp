@@ -70,13 +70,16 @@ Output run_redirected(std::vector<std::string> arguments, const std::string &fol
     return output;
 }
 
-// Runs the program with standard error (and output) on a pseudo-terminal and collects every
-// byte the terminal receives.
-Output run_on_terminal(std::vector<std::string> arguments) {
+// Runs the program with standard error (and output) on a pseudo-terminal of the given width
+// (0: the terminal does not say) and collects every byte the terminal receives.
+Output run_on_terminal(std::vector<std::string> arguments, unsigned short columns = 0) {
     arguments.insert(arguments.begin(), RAYTRACE_EXE);
     std::vector<char *> argv = argument_vector(arguments);
     int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = columns > 0 ? 24 : 0;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
     if (pid == 0) {
         execv(argv[0], argv.data());
         _exit(127);
@@ -288,6 +291,26 @@ TEST(ProgressLine, WarningsStartOnACleanLine) {
     // The terminal turns each line feed into a carriage return and a line feed; what remains
     // on the screen is the warnings and nothing of the progress line.
     EXPECT_EQ(screen_after(terminal.err), warnings(7)) << terminal.err;
+}
+
+TEST(ProgressLine, FitsANarrowTerminal) {
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
+    write_file(folder + "scene.rt3", tiny_scene);
+    write_file(folder + "walk.rtview", two_views);
+    const Output terminal =
+        run_on_terminal({folder + "scene.rt3", folder + "walk.rtview", folder + "out"}, 12);
+    ASSERT_EQ(terminal.status, 0) << terminal.err;
+    // "view 2/2    0%" cut to 11 characters: a wrapped line could not be redrawn in place.
+    EXPECT_NE(terminal.err.find("\rview 2/2   \x1b[K"), std::string::npos) << terminal.err;
+    std::size_t start = 0;
+    while ((start = terminal.err.find('\r', start)) != std::string::npos) {
+        const std::size_t stop = terminal.err.find("\x1b[K", start);
+        ASSERT_NE(stop, std::string::npos);
+        EXPECT_LE(stop - start - 1, 11u) << terminal.err.substr(start + 1, stop - start - 1);
+        start = stop;
+    }
+    EXPECT_EQ(screen_after(terminal.err), "");
 }
 
 TEST(ProgressLine, RedirectedStandardErrorHoldsOnlyTheMessages) {
