@@ -102,6 +102,16 @@ Output run_on_terminal(std::vector<std::string> arguments, unsigned short column
     return output;
 }
 
+// Some build machines (minimal containers) have no pseudo-terminals at all.
+bool have_pseudo_terminals() {
+    int primary = -1;
+    int secondary = -1;
+    if (openpty(&primary, &secondary, nullptr, nullptr, nullptr) != 0) return false;
+    close(primary);
+    close(secondary);
+    return true;
+}
+
 // What is left on the screen after a terminal has shown the text: carriage return, line
 // feed and "erase to end of line" act as on a terminal, every other byte is written at the
 // cursor.
@@ -244,6 +254,7 @@ TEST(ProgressText, ShowsViewShareRateAndTimeLeft) {
 }
 
 TEST(ProgressLine, ShownOnTerminalDuringEachViewAndClearedAfter) {
+    if (!have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
     // A folder of its own: tests of other builds on this machine may run at the same time.
     const test_support::TempDir scratch;
     const std::string folder = scratch.path() + "/";
@@ -279,6 +290,7 @@ TEST(ProgressLine, ShownOnTerminalDuringEachViewAndClearedAfter) {
 }
 
 TEST(ProgressLine, WarningsStartOnACleanLine) {
+    if (!have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
     const test_support::TempDir scratch;
     const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", tiny_scene);
@@ -294,6 +306,7 @@ TEST(ProgressLine, WarningsStartOnACleanLine) {
 }
 
 TEST(ProgressLine, FitsANarrowTerminal) {
+    if (!have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
     const test_support::TempDir scratch;
     const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", tiny_scene);
@@ -343,6 +356,7 @@ TEST(ProgressLine, RedirectedStandardErrorHoldsOnlyTheMessages) {
 }
 
 TEST(ProgressLine, ClearedBeforeAFailureMessage) {
+    if (!have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
     const test_support::TempDir scratch;
     const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", tiny_scene);
