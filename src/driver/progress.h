@@ -34,14 +34,11 @@ struct ProgressLine {
     bool shown = false;  // something of the line is on the terminal
     int view_index = 0;
     int view_count = 0;
-    std::chrono::steady_clock::time_point run_start;
-    std::chrono::steady_clock::time_point view_start;
-    std::chrono::steady_clock::time_point last_draw;
+    std::chrono::steady_clock::time_point run_start{};
+    std::chrono::steady_clock::time_point view_start{};
+    std::chrono::steady_clock::time_point last_draw{};
     bool started = false;  // run_start is set
 
-    ProgressLine(std::FILE *stream_, bool enabled_) : stream(stream_), enabled(enabled_) {}
-    ProgressLine(const ProgressLine &) = delete;
-    ProgressLine &operator=(const ProgressLine &) = delete;
     // A failure that unwinds past the line clears it before the message is printed.
     ~ProgressLine();
 };

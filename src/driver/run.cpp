@@ -44,7 +44,7 @@ int run(int argc, char **argv) {
     render_options.literal = options.literal;
     // Only a person watching a terminal sees progress; redirected, standard error carries
     // nothing but the messages.
-    ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
+    ProgressLine progress{stderr, isatty(STDERR_FILENO) == 1};
     if (progress.enabled) {
         render_options.on_progress = [&progress](const RenderProgress &report) {
             show_progress(progress, report);
