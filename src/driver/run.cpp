@@ -37,6 +37,8 @@ int run(int argc, char **argv) {
     const auto scene = std::make_unique<Scene>();
     set_default_camera(*scene);
     orthonormalize_camera(*scene);
+    scene->want_plain_octree = options.literal;  // build only the index this run renders with
+    scene->want_fast_index = !options.literal;
     read_scene(*scene, options.positional[0].c_str());
 
     RenderOptions render_options;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "accel/fast_octree.h"
 #include "accel/octree.h"
 #include "scene/scene.h"
 
@@ -12,7 +13,11 @@ constexpr double shadow_ray_offset = 0.001;  // towards the light, so the surfac
 ShadowResult shadow_transmission(TraceContext &context, const Ray &shadow_ray, double distance) {
     const Scene &scene = context.scene;
     ShadowResult result;
-    if (scene.has_unbounded) {
+    if (!context.literal && scene.fast_index) {
+        const FastShadow fast = fast_shadow_transmission(*scene.fast_index, shadow_ray, distance);
+        result.transmission = fast.transmission;
+        result.blocked = fast.blocked;
+    } else if (scene.has_unbounded) {
         // Array order; the first opaque occluder ends the scan.
         for (const Primitive *primitive : scene.primitives) {
             const double t = primitive->intersect(shadow_ray);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "accel/fast_octree.h"
 #include "accel/octree.h"
 #include "render/deep_stack.h"
 #include "render/direct_illumination.h"
@@ -10,7 +11,12 @@
 namespace {
 constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off the surface
 
-void find_nearest_hit(const Scene &scene, Ray &ray) {
+void find_nearest_hit(const TraceContext &context, Ray &ray) {
+    const Scene &scene = context.scene;
+    if (!context.literal && scene.fast_index) {
+        fast_closest_hit(*scene.fast_index, ray);  // the same hit, proven by the differential test
+        return;
+    }
     ray.hit = nullptr;
     ray.distance = 0.0;
     if (scene.has_unbounded) {
@@ -30,7 +36,7 @@ void find_nearest_hit(const Scene &scene, Ray &ray) {
 Vec3 trace_here(TraceContext &context, Ray &ray) {
     const Scene &scene = context.scene;
     ++context.rays;
-    find_nearest_hit(scene, ray);
+    find_nearest_hit(context, ray);
     if (ray.hit == nullptr) return ray.depth == 0 ? scene.background : Vec3{0.0, 0.0, 0.0};
     const Primitive &surface = *ray.hit;
     Vec3 colour = direct_illumination(context, ray);

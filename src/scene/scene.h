@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "accel/fast_octree.h"
 #include "accel/octree.h"
 #include "geometry/cylinder.h"
 #include "geometry/sphere.h"
@@ -36,6 +37,11 @@ struct Scene {
     std::vector<const Primitive *> primitives;  // every sphere, then every cylinder
     std::unique_ptr<OctreeNode> octree;          // absent when has_unbounded
     bool has_unbounded = false;
+    // Which indexes read_scene builds: the plain octree (the oracle that --literal renders
+    // with) and the fast index. The program asks for the one it renders with; both by default.
+    bool want_plain_octree = true;
+    bool want_fast_index = true;
+    std::unique_ptr<FastIndex> fast_index;  // absent unless want_fast_index
 };
 
 // The camera frame before the scene file is read.

@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "accel/octree.h"
+#include "accel/fast_octree.h"
 #include "geometry/diagnostics.h"
 #include "scene/line_reader.h"
 #include "scene/scene.h"
@@ -32,7 +32,7 @@ public:
         read_spheres();
         read_cylinders();
         build_primitive_list();
-        if (!scene_.has_unbounded) build_octree(scene_);
+        index_scene(scene_);  // the octree unless has_unbounded, and the fast index
     }
 
 private:

@@ -1,0 +1,294 @@
+// The fast walks against the plain ones: random scenes rendered both ways, byte for byte, on
+// several thread counts; and no allocation per pixel or per ray.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "render/render.h"
+#include "render/trace.h"
+#include "scene/scene.h"
+#include "scene/scene_reader.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// Counts every allocation of the test program; the render tests read the counter around calls.
+void *operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (size == 0) size = 1;
+    if (void *p = std::malloc(size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+// Writes scene files: a header, lights, spheres and cylinders given as plain numbers.
+struct SceneText {
+    std::string text;
+
+    void line(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        char buffer[512];
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(buffer, sizeof buffer, format, arguments);
+        va_end(arguments);
+        text += buffer;
+    }
+};
+
+struct Material {
+    double diffuse[3] = {0.7, 0.5, 0.3};
+    double specular_coefficient = 0.0;
+    double transmission[3] = {0.0, 0.0, 0.0};
+    double transmission_coefficient = 0.0;
+    double refraction_index = 1.0;
+};
+
+struct Maker {
+    std::mt19937_64 random;
+    explicit Maker(unsigned seed) : random(seed) {}
+
+    double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); }
+    bool chance(double p) { return uniform(0.0, 1.0) < p; }
+
+    Material material(double glass, double mirror) {
+        Material m;
+        for (double &c : m.diffuse) c = uniform(0.0, 1.0);
+        const double kind = uniform(0.0, 1.0);
+        if (kind < glass) {
+            for (double &c : m.transmission) c = uniform(0.2, 1.0);
+            m.transmission_coefficient = uniform(0.3, 0.9);
+            m.refraction_index = chance(0.5) ? 1.5 : 1.0;
+            m.specular_coefficient = 0.1;
+        } else if (kind < glass + mirror) {
+            m.specular_coefficient = uniform(0.4, 0.9);
+        }
+        return m;
+    }
+};
+
+void write_material(SceneText &s, const Material &m, bool transmission_lines) {
+    s.line("DIFFUSE_COLOR: %.17g %.17g %.17g\n", m.diffuse[0], m.diffuse[1], m.diffuse[2]);
+    s.line("DIFFUSE_COEFFICIENT: 0.8\nSPECULAR_COLOR: 1 1 1\n");
+    s.line("SPECULAR_COEFFICIENT: %.17g\nSPECULAR_EXPONENT: 16\n", m.specular_coefficient);
+    if (transmission_lines) {
+        s.line("TRANSMISSION_COLOR: %.17g %.17g %.17g\n", m.transmission[0], m.transmission[1], m.transmission[2]);
+        s.line("TRANSMISSION_COEFFICIENT: %.17g\nREFRACTION_INDEX: %.17g\n", m.transmission_coefficient,
+               m.refraction_index);
+    }
+}
+
+void write_header(SceneText &s, int width, int height, int bounces, int lights, Maker &maker, bool inside) {
+    s.line("RESOLUTION: %d %d\nFIELD_OF_VIEW: 60\nBACKGROUND: 0.2 0.3 0.4\nMAX_BOUNCES: %d\n", width, height,
+           bounces);
+    s.line("NUM_LIGHTS: %d\n", lights);
+    for (int i = 0; i < lights; ++i) {
+        if (inside) s.line("LIGHT\nPOSITION: 0.5 4 -9\n");  // within the mirror hall
+        else s.line("LIGHT\nPOSITION: %.17g %.17g %.17g\n", maker.uniform(-15, 15), maker.uniform(5, 20), maker.uniform(-20, 5));
+        s.line("DIRECTION: %.17g %.17g -1\nINTENSITY: 0.8 0.8 0.7\nEXPONENT: 1\nCUTOFF: 150\nENDLIGHT\n",
+               maker.uniform(-0.5, 0.5), maker.uniform(-1, -0.2));
+    }
+}
+
+// The kinds of scene the fast walks must get right; every flag mixes more into a crowd.
+struct Family {
+    const char *name;
+    int spheres;
+    int cylinders;
+    bool unbounded;
+    double glass;
+    bool coincident;  // duplicated spheres and cylinders: exact ties
+    bool degenerate;  // radii 0, negative, NaN; NaN coordinates; lengths NaN and -0
+    bool hall;        // the camera inside a mirror sphere: long bounce chains
+    int bounces;
+};
+
+std::string make_scene(const Family &family, unsigned seed) {
+    Maker maker(seed);
+    SceneText s;
+    write_header(s, 40, 30, family.bounces, family.hall ? 1 : 2, maker, family.hall);
+    struct SphereSpec {
+        double c[3];
+        double r;
+        Material m;
+        bool transmission_lines;
+    };
+    std::vector<SphereSpec> spheres;
+    if (family.hall) {
+        Material mirror;
+        mirror.specular_coefficient = 0.9;
+        spheres.push_back({{0, 0, -10}, 14, mirror, false});
+    }
+    for (int i = 0; i < family.spheres; ++i) {
+        SphereSpec sp{{maker.uniform(-8, 8), maker.uniform(-6, 6), maker.uniform(-22, -6)},
+                      maker.uniform(0.2, 1.5),
+                      maker.material(family.glass, 0.25),
+                      maker.chance(0.7)};
+        if (!sp.transmission_lines) sp.m.transmission_coefficient = 0.0;
+        spheres.push_back(sp);
+        if (family.coincident && maker.chance(0.3)) {
+            SphereSpec twin = sp;
+            twin.m = maker.material(family.glass, 0.25);
+            twin.transmission_lines = true;
+            spheres.push_back(twin);  // the same sphere in another colour: a tie on every hit
+        }
+        if (family.coincident && maker.chance(0.2)) {
+            SphereSpec touching = sp;  // touching the last one from outside along x
+            touching.r = maker.uniform(0.2, 1.0);
+            touching.c[0] = sp.c[0] + sp.r + touching.r;
+            spheres.push_back(touching);
+        }
+    }
+    if (family.degenerate) {
+        const double radii[] = {0.0, -0.7, -2.0, std::nan("")};
+        for (double r : radii) {
+            spheres.push_back({{maker.uniform(-4, 4), maker.uniform(-3, 3), maker.uniform(-14, -8)}, r,
+                               maker.material(0.2, 0.2), true});
+        }
+        SphereSpec nan_center{{std::nan(""), 0, -10}, 1.0, maker.material(0, 0), true};
+        spheres.push_back(nan_center);
+        SphereSpec far_away{{1e200, 0, -10}, 1e199, maker.material(0, 0), true};
+        spheres.push_back(far_away);
+    }
+    s.line("NUM_SPHERES: %zu\n", spheres.size());
+    for (const SphereSpec &sp : spheres) {
+        s.line("SPHERE\nCENTER: %.17g %.17g %.17g\nRADIUS: %.17g\n", sp.c[0], sp.c[1], sp.c[2], sp.r);
+        write_material(s, sp.m, sp.transmission_lines);
+        s.line("ENDSPHERE\n");
+    }
+    std::vector<std::string> cylinders;
+    for (int i = 0; i < family.cylinders; ++i) {
+        SceneText c;
+        const char axis = "XYZ"[maker.random() % 3];
+        double length = maker.uniform(0.3, 3.0);
+        if (family.degenerate && i % 5 == 1) length = i % 2 ? std::nan("") : -0.0;
+        const double radius = family.degenerate && i % 5 == 2 ? -0.5 : maker.uniform(0.2, 0.8);
+        c.line("CYLINDER\nAXIS: %c\nCAPS: %c\nBASE_CENTER: %.17g %.17g %.17g\nRADIUS: %.17g\nLENGTH: %.17g\n", axis,
+               maker.chance(0.5) ? 'Y' : 'N', maker.uniform(-7, 7), maker.uniform(-5, 5), maker.uniform(-20, -7),
+               radius, length);
+        write_material(c, maker.material(family.glass, 0.2), true);
+        c.line("ENDCYLINDER\n");
+        cylinders.push_back(c.text);
+        if (family.coincident && maker.chance(0.3)) cylinders.push_back(c.text);
+    }
+    if (family.unbounded) {
+        SceneText c;
+        c.line("CYLINDER\nAXIS: Y\nCAPS: Y\nBASE_CENTER: 1.5 0 -14\nRADIUS: 0.9\nLENGTH: -1\n");
+        write_material(c, maker.material(family.glass, 0.3), true);
+        c.line("ENDCYLINDER\n");
+        cylinders.insert(cylinders.begin() + static_cast<long>(cylinders.size() / 2), c.text);
+    }
+    if (!cylinders.empty()) {
+        s.line("NUM_CYLINDERS: %zu\n", cylinders.size());
+        for (const std::string &c : cylinders) s.text += c;
+    }
+    return s.text;
+}
+
+std::unique_ptr<Scene> read_text(const std::string &text) {
+    auto scene = std::make_unique<Scene>();
+    set_default_camera(*scene);
+    orthonormalize_camera(*scene);
+    std::FILE *file = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    EXPECT_NE(file, nullptr);
+    read_scene(*scene, file);
+    std::fclose(file);
+    return scene;
+}
+
+std::string render_bytes(const Scene &scene, bool literal, int threads) {
+    RenderOptions options;
+    options.literal = literal;
+    options.threads = threads;
+    const Image image = render(scene, options);
+    return std::string(reinterpret_cast<const char *>(image.pixels.get()), image.byte_count());
+}
+
+const Family families[] = {
+    {"sphere crowd", 300, 0, false, 0.1, false, false, false, 2},
+    {"coincident and touching", 150, 40, false, 0.2, true, false, false, 2},
+    {"spheres and cylinders", 150, 80, false, 0.15, false, false, false, 2},
+    {"transmissive crowd", 200, 30, false, 0.9, true, false, false, 3},
+    {"unbounded cylinder", 200, 60, true, 0.2, true, false, false, 2},
+    {"unbounded, transmissive", 120, 20, true, 0.9, false, false, false, 2},
+    {"degenerate radii", 120, 30, false, 0.3, true, true, false, 2},
+    {"degenerate, unbounded", 120, 30, true, 0.3, true, true, false, 2},
+    {"mirror hall", 40, 10, false, 0.3, true, false, true, 12},
+};
+
+TEST(FastWalks, RenderTheLiteralBytesOnEveryThreadCount) {
+    for (const Family &family : families) {
+        for (unsigned seed = 1; seed <= 2; ++seed) {
+            SCOPED_TRACE(std::string(family.name) + ", seed " + std::to_string(seed));
+            const auto scene = read_text(make_scene(family, seed));
+            ASSERT_TRUE(scene->fast_index);
+            ASSERT_EQ(scene->has_unbounded, family.unbounded);
+            const std::string expected = render_bytes(*scene, true, 1);
+            for (int threads : {1, 2, 0}) {
+                SCOPED_TRACE("threads " + std::to_string(threads));
+                EXPECT_TRUE(render_bytes(*scene, false, threads) == expected);
+            }
+        }
+    }
+}
+
+// A view from inside the crowd and one from far away exercise rays that start inside bounds
+// and rays whose parameters are large.
+TEST(FastWalks, RenderTheLiteralBytesFromOtherCameras) {
+    const Vec3 eyes[] = {{0.5, 0.2, -12.0}, {300.0, 200.0, 400.0}, {-3.0, 25.0, -14.0}};
+    for (const Family &family : {families[1], families[4], families[6]}) {
+        const auto scene = read_text(make_scene(family, 7));
+        for (const Vec3 &eye : eyes) {
+            SCOPED_TRACE(std::string(family.name) + ", eye " + std::to_string(eye.x));
+            scene->eye = eye;
+            scene->forward = Vec3{0.0, 0.0, -13.0} - eye;
+            scene->up = {0.0, 1.0, 0.0};
+            orthonormalize_camera(*scene);
+            EXPECT_TRUE(render_bytes(*scene, false, 0) == render_bytes(*scene, true, 1));
+        }
+    }
+}
+
+// After a warm-up render, a render allocates the same whatever its pixel count: nothing per
+// pixel or per ray. And trace itself allocates nothing.
+TEST(FastWalks, AllocateNothingPerPixelOrRay) {
+    for (const Family &family : {families[3], families[4]}) {
+        SCOPED_TRACE(family.name);
+        auto scene = read_text(make_scene(family, 3));
+        for (bool literal : {false, true}) {
+            SCOPED_TRACE(literal ? "literal" : "fast");
+            long counts[2];
+            for (int size = 0; size < 2; ++size) {
+                scene->width = size == 0 ? 8 : 64;
+                scene->height = size == 0 ? 6 : 48;
+                render_bytes(*scene, literal, 2);  // warm-up
+                const long before = allocations.load();
+                render_bytes(*scene, literal, 2);
+                counts[size] = allocations.load() - before;
+            }
+            EXPECT_EQ(counts[0], counts[1]);
+
+            TraceContext context{*scene, literal, 0, nullptr};
+            const long before = allocations.load();
+            for (int i = 0; i < 200; ++i) {
+                Ray ray;
+                ray.origin = scene->eye;
+                ray.direction = {(i % 20) * 0.02 - 0.2, (i / 20) * 0.03 - 0.15, -1.0};
+                trace(context, ray);
+            }
+            EXPECT_EQ(allocations.load() - before, 0);
+            EXPECT_GT(context.rays, 200u);
+        }
+    }
+}
+}  // namespace
