@@ -615,6 +615,14 @@ FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, doub
     return result;
 }
 
+const FastIndex *usable_fast_index(const Scene &scene) {
+    const FastIndex *index = scene.fast_index.get();
+    if (index == nullptr || index->primitives != scene.primitives.data() ||
+        index->primitive_count != scene.primitives.size() || index->by_octree == scene.has_unbounded)
+        return nullptr;
+    return index;
+}
+
 void index_scene(Scene &scene) {
     if (!scene.has_unbounded && scene.want_plain_octree) build_octree(scene);
     if (scene.want_fast_index) scene.fast_index = build_fast_index(scene);

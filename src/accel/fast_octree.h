@@ -73,6 +73,10 @@ struct FastShadow {
 // occluder gives.
 FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, double distance);
 
+// The scene's fast index, or none when it has none or the scene's primitive list has changed
+// since it was built (a caller that edits a read scene gets the plain walks).
+const FastIndex *usable_fast_index(const Scene &scene);
+
 // What read_scene calls once the primitive list is complete: builds the plain octree and the
 // fast index, as the scene asks for them.
 void index_scene(Scene &scene);

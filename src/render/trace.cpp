@@ -13,8 +13,9 @@ constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off
 
 void find_nearest_hit(const TraceContext &context, Ray &ray) {
     const Scene &scene = context.scene;
-    if (!context.literal && scene.fast_index) {
-        fast_closest_hit(*scene.fast_index, ray);  // the same hit, proven by the differential test
+    const FastIndex *fast = context.literal ? nullptr : usable_fast_index(scene);
+    if (fast != nullptr) {
+        fast_closest_hit(*fast, ray);  // the same hit, proven by the differential test
         return;
     }
     ray.hit = nullptr;
