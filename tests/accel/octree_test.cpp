@@ -203,7 +203,7 @@ TEST(OctreeBuild, NestedSpheresMakeATreeAsDeepAsTheSceneOnASmallStack) {
     } job;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attributes,
                              [](void *raw) -> void * {

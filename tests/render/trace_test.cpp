@@ -129,6 +129,25 @@ TEST(Trace, NearestHitResetsTheRayRecordAndFirstTestedWinsTies) {
     }
 }
 
+TEST(Trace, RayDownAnUnboundedTubesAxisDoesNotHitIt) {
+    // Its side gives no number for such a ray, which is no hit however it compares. The scan
+    // meets the tubes before anything else is hit, and the second tube is hit on its side.
+    SceneText text;
+    text.background = {0.25, 0.5, 0.75};
+    text.add_cylinder(cylinder('Z', "N", {0, 0, 0}, 1.0, -1.0));
+    auto scene = read(text.text());
+    ASSERT_TRUE(scene->has_unbounded);
+    const Traced alone = trace_ray(*scene, {0, 0, 0}, {0, 0, -1});
+    EXPECT_EQ(alone.hit, nullptr);
+    EXPECT_EQ(alone.colour, (Vec3{0.25, 0.5, 0.75}));
+
+    text.add_cylinder(cylinder('X', "N", {0, 0, -5}, 1.0, -1.0));
+    scene = read(text.text());
+    const Traced crossed = trace_ray(*scene, {0, 0, 0}, {0, 0, -1});
+    EXPECT_EQ(crossed.hit, scene->primitives[1]);
+    EXPECT_EQ(crossed.distance, 4.0);
+}
+
 TEST(Trace, MirrorRayKeepsTheAngleAndTheLength) {
     SceneText text;
     text.max_bounces = 5;
