@@ -18,6 +18,15 @@
 #define RAYTRACE_ADDRESS_SANITIZER 1
 #endif
 
+// Outside the fuzzers every definition here is weak, so that a test program may replace them
+// with its own (one counts allocations). The fuzzers link clang's static runtime, whose own
+// definitions are weak too and come first, so there they must be strong.
+#if defined(RAYTRACE_FUZZ_BUILD)
+#define RAYTRACE_REPLACEABLE
+#else
+#define RAYTRACE_REPLACEABLE __attribute__((weak))
+#endif
+
 #if defined(RAYTRACE_ADDRESS_SANITIZER)
 namespace {
 template <typename Allocate>
@@ -31,37 +40,30 @@ void *allocate_or_throw(Allocate allocate) {
 }
 }  // namespace
 
-void *operator new(std::size_t size) {
+RAYTRACE_REPLACEABLE void *operator new(std::size_t size) {
     return allocate_or_throw([size] { return ::operator new(size, std::nothrow); });
 }
-void *operator new[](std::size_t size) {
+RAYTRACE_REPLACEABLE void *operator new[](std::size_t size) {
     return allocate_or_throw([size] { return ::operator new[](size, std::nothrow); });
 }
-void *operator new(std::size_t size, std::align_val_t alignment) {
+RAYTRACE_REPLACEABLE void *operator new(std::size_t size, std::align_val_t alignment) {
     return allocate_or_throw([=] { return ::operator new(size, alignment, std::nothrow); });
 }
-void *operator new[](std::size_t size, std::align_val_t alignment) {
+RAYTRACE_REPLACEABLE void *operator new[](std::size_t size, std::align_val_t alignment) {
     return allocate_or_throw([=] { return ::operator new[](size, alignment, std::nothrow); });
 }
 
 // A failed allocation returns null (and so reaches the code above) instead of ending the run.
 // The fuzzers also fail every allocation over 1 GiB, as if no memory were left: libFuzzer
 // reports any allocation of 2 GiB or more that succeeds as a crash, and a count line may ask
-// for far more. ASAN_OPTIONS from the environment still adds to or overrides these. Outside the
-// fuzzers the definitions are weak, so a test program may bring its own.
+// for far more. ASAN_OPTIONS from the environment still adds to or overrides these.
+extern "C" RAYTRACE_REPLACEABLE const char *__asan_default_options() {
 #if defined(RAYTRACE_FUZZ_BUILD)
-extern "C" const char *__asan_default_options() {
     return "allocator_may_return_null=1:max_allocation_size_mb=1024";
-}
 #else
-extern "C" __attribute__((weak)) const char *__asan_default_options() {
     return "allocator_may_return_null=1";
-}
 #endif
+}
 #endif
 
-#if defined(RAYTRACE_FUZZ_BUILD)
-extern "C" const char *__ubsan_default_options() { return "print_stacktrace=1"; }
-#else
-extern "C" __attribute__((weak)) const char *__ubsan_default_options() { return "print_stacktrace=1"; }
-#endif
+extern "C" RAYTRACE_REPLACEABLE const char *__ubsan_default_options() { return "print_stacktrace=1"; }
