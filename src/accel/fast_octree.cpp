@@ -49,6 +49,7 @@ constexpr double reach_margin = 0x1p-16;
 constexpr double cross_margin = 0x1p-40;
 constexpr double length_floor = 0x1p-500;  // keeps margins above underflow
 constexpr int leaf_limit = 5;
+constexpr std::uint32_t prefetch_distance = 16;
 // Below this many primitives the tree is so shallow that bounding parameters costs more than
 // the subtrees it skips: the walks then only reorder nothing and test what the plain walk tests.
 constexpr std::size_t prune_from = 64;              // the plain octree's: a node with this many items splits
@@ -65,8 +66,11 @@ struct Builder {
     const Scene &scene;
     const Primitive *const *primitives;
     std::vector<Kind> kinds;
+    std::uint32_t sphere_prefix = 0;  // primitives below this index are scene.spheres[index]
+    std::vector<FastSphere> geometry;  // per primitive below sphere_prefix: its centre and radius
     std::vector<std::uint32_t> order;  // items of the node being built, partitioned in place
     std::vector<std::uint32_t> scratch;
+    std::vector<unsigned char> octants;  // per position in order, during a split
     std::vector<FastNode> nodes;
 
     Builder(const Scene &scene_, std::vector<std::uint32_t> members)
@@ -82,34 +86,39 @@ struct Builder {
             else if (!scene.cylinders.empty() && p >= cylinders && p < cylinders + scene.cylinders.size())
                 kinds[i] = Kind::cylinder;
         }
+        while (sphere_prefix < count && sphere_prefix < scene.spheres.size() &&
+               primitives[sphere_prefix] == &scene.spheres[sphere_prefix])
+            ++sphere_prefix;
+        // A compact copy: the build reads every sphere once per level, far apart in memory.
+        geometry.resize(sphere_prefix);
+        for (std::uint32_t i = 0; i < sphere_prefix; ++i) geometry[i] = {scene.spheres[i].center, scene.spheres[i].radius};
     }
 
     // The same box the primitive's bounding_box gives, without the virtual call for spheres.
     Box box_of(std::uint32_t i) const {
-        if (kinds[i] == Kind::sphere) {
-            const Sphere &s = *static_cast<const Sphere *>(primitives[i]);
+        if (i < sphere_prefix) {
+            const FastSphere &s = geometry[i];
             const Vec3 extent{s.radius, s.radius, s.radius};
             return {s.center - extent, s.center + extent};
         }
         return primitives[i]->bounding_box();
     }
 
-    // As compute_node_bound over order[begin, begin + count).
-    void compute_bound(FastNode &node, std::uint32_t begin, std::uint32_t count) const {
-        Box box;
-        if (count > 0) {
-            box = box_of(order[begin]);
-            for (std::uint32_t k = 1; k < count; ++k) grow(box, box_of(order[begin + k]));
-        }
+    // The sphere through the corners of the box, as compute_node_bound makes it.
+    static void set_bound(FastNode &node, const Box &box) {
         const Vec3 d = box.max - box.min;
         node.center = (box.min + box.max) * 0.5;
         node.radius = std::sqrt(dot(d, d)) * 0.5;
     }
 
-    int octant_of(std::uint32_t i, Vec3 middle) const {
-        const Box box = box_of(i);
-        const Vec3 c = (box.min + box.max) * 0.5;
-        return 4 * (c.x >= middle.x) + 2 * (c.y >= middle.y) + (c.z >= middle.z);
+    // As compute_node_bound over order[begin, begin + count).
+    void compute_bound(FastNode &node, std::uint32_t begin, std::uint32_t count) const {
+        Box box;  // (0, 0, 0) to (0, 0, 0) when there are no items
+        if (count > 0) {
+            box = box_of(order[begin]);
+            for (std::uint32_t k = 1; k < count; ++k) grow(box, box_of(order[begin + k]));
+        }
+        set_bound(node, box);
     }
 
     // The plain build, depth first by recursion there; here a work list of nodes to split, since
@@ -118,6 +127,7 @@ struct Builder {
     // walk's order.
     void build() {
         scratch.resize(order.size());
+        octants.resize(order.size());
         nodes.clear();
         nodes.emplace_back();
         compute_bound(nodes[0], 0, static_cast<std::uint32_t>(order.size()));
@@ -130,6 +140,7 @@ struct Builder {
             split(index, to_split);
         }
         std::vector<std::uint32_t>().swap(scratch);
+        std::vector<unsigned char>().swap(octants);
     }
 
     void split(std::uint32_t index, std::vector<std::uint32_t> &to_split) {
@@ -141,18 +152,31 @@ struct Builder {
         }
         const Vec3 middle = nodes[index].center;
         const double parent_radius = nodes[index].radius;
+        // One pass finds each item's octant and grows each octant's box in item order, which
+        // is what compute_node_bound does over the child's items; a second moves the items.
         std::array<std::uint32_t, 8> counts{};
-        for (std::uint32_t k = 0; k < count; ++k) ++counts[octant_of(order[begin + k], middle)];
+        std::array<Box, 8> boxes{};
+        for (std::uint32_t k = 0; k < count; ++k) {
+            // The items of a node keep the scene's order, so they are visited in increasing
+            // memory order but far apart: fetch ahead.
+            if (k + prefetch_distance < count) {
+                const std::uint32_t ahead = order[begin + k + prefetch_distance];
+                if (ahead < sphere_prefix) __builtin_prefetch(&geometry[ahead]);
+            }
+            const Box box = box_of(order[begin + k]);
+            const Vec3 c = (box.min + box.max) * 0.5;
+            const int o = 4 * (c.x >= middle.x) + 2 * (c.y >= middle.y) + (c.z >= middle.z);
+            octants[begin + k] = static_cast<unsigned char>(o);
+            if (counts[o]++ == 0) boxes[o] = box;
+            else grow(boxes[o], box);
+        }
         std::array<std::uint32_t, 8> next{};
         std::uint32_t offset = begin;
         for (int o = 0; o < 8; ++o) {
             next[o] = offset;
             offset += counts[o];
         }
-        for (std::uint32_t k = 0; k < count; ++k) {
-            const std::uint32_t item = order[begin + k];
-            scratch[next[octant_of(item, middle)]++] = item;
-        }
+        for (std::uint32_t k = 0; k < count; ++k) scratch[next[octants[begin + k]]++] = order[begin + k];
         std::copy(scratch.begin() + begin, scratch.begin() + begin + count, order.begin() + begin);
 
         const std::uint32_t first_child = static_cast<std::uint32_t>(nodes.size());
@@ -161,7 +185,7 @@ struct Builder {
         for (int o = 0; o < 8; ++o) {
             if (counts[o] == 0) continue;
             FastNode child;
-            compute_bound(child, child_begin, counts[o]);
+            set_bound(child, boxes[o]);
             child.first = child_begin;
             child.bits = counts[o];
             const bool smaller = child.radius < parent_radius;
@@ -514,15 +538,13 @@ std::unique_ptr<FastIndex> build_fast_index(const Scene &scene) {
     const std::size_t count = scene.primitives.size();
     index->primitives = scene.primitives.data();
     index->primitive_count = static_cast<std::uint32_t>(count);
-    std::uint32_t prefix = 0;
-    while (prefix < count && prefix < scene.spheres.size() && scene.primitives[prefix] == &scene.spheres[prefix])
-        ++prefix;
-    index->sphere_prefix = prefix;
     index->by_octree = !scene.has_unbounded;
     index->prune = count >= prune_from;
 
     std::vector<std::uint32_t> members;
     Builder probe(scene, {});
+    const std::uint32_t prefix = probe.sphere_prefix;
+    index->sphere_prefix = prefix;
     std::vector<bool> is_regular(count);
     for (std::size_t i = 0; i < count; ++i) is_regular[i] = regular(*scene.primitives[i], probe.kinds[i]);
     if (index->by_octree) {
@@ -542,10 +564,35 @@ std::unique_ptr<FastIndex> build_fast_index(const Scene &scene) {
     index->item_primitive = std::move(probe.order);
     std::vector<Kind>().swap(probe.kinds);
 
-    index->item_sphere.resize(index->item_primitive.size());
-    for (std::size_t position = 0; position < index->item_primitive.size(); ++position) {
-        const std::uint32_t p = index->item_primitive[position];
-        if (p < prefix) index->item_sphere[position] = {scene.spheres[p].center, scene.spheres[p].radius};
+    if (index->by_octree && prefix == count) {
+        // order is a permutation of every primitive: gather the geometry into walk order in
+        // place, following its cycles, so no second copy is ever held.
+        std::vector<FastSphere> &geometry = probe.geometry;
+        const std::vector<std::uint32_t> &order = index->item_primitive;
+        std::vector<bool> moved(count);
+        for (std::size_t start = 0; start < count; ++start) {
+            if (moved[start]) continue;
+            const FastSphere first = geometry[start];
+            std::size_t j = start;
+            for (;;) {
+                moved[j] = true;
+                const std::size_t k = order[j];
+                if (k == start) {
+                    geometry[j] = first;
+                    break;
+                }
+                geometry[j] = geometry[k];
+                j = k;
+            }
+        }
+        index->item_sphere = std::move(geometry);
+    } else {
+        index->item_sphere.resize(index->item_primitive.size());
+        for (std::size_t position = 0; position < index->item_primitive.size(); ++position) {
+            const std::uint32_t p = index->item_primitive[position];
+            if (p < prefix) index->item_sphere[position] = probe.geometry[p];
+        }
+        std::vector<FastSphere>().swap(probe.geometry);
     }
 
     // Children come after their parent, so one backward pass settles every subtree.

@@ -39,6 +39,7 @@ int run(int argc, char **argv) {
     orthonormalize_camera(*scene);
     scene->want_plain_octree = options.literal;  // build only the index this run renders with
     scene->want_fast_index = !options.literal;
+    scene->fast_scanning = !options.literal;
     read_scene(*scene, options.positional[0].c_str());
 
     RenderOptions render_options;

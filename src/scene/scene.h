@@ -41,6 +41,7 @@ struct Scene {
     // with) and the fast index. The program asks for the one it renders with; both by default.
     bool want_plain_octree = true;
     bool want_fast_index = true;
+    bool fast_scanning = true;  // numbers read by scan_doubles rather than sscanf (the same values)
     std::unique_ptr<FastIndex> fast_index;  // absent unless want_fast_index
 };
 

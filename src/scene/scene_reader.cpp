@@ -9,6 +9,7 @@
 
 #include "accel/fast_octree.h"
 #include "geometry/diagnostics.h"
+#include "scene/fast_scan.h"
 #include "scene/line_reader.h"
 #include "scene/scene.h"
 
@@ -44,12 +45,14 @@ private:
     bool contains(const char *word) const { return std::strstr(line_, word) != nullptr; }
     bool scan_vector(const char *format, Vec3 &v) const {
         double x, y, z;
-        if (std::sscanf(line_, format, &x, &y, &z) != 3) return false;
+        const int scanned = scene_.fast_scanning ? scan_doubles(line_, format, &x, &y, &z)
+                                                 : std::sscanf(line_, format, &x, &y, &z);
+        if (scanned != 3) return false;
         v = {x, y, z};
         return true;
     }
     bool scan_double(const char *format, double &value) const {
-        return std::sscanf(line_, format, &value) == 1;
+        return (scene_.fast_scanning ? scan_doubles(line_, format, &value) : std::sscanf(line_, format, &value)) == 1;
     }
     bool scan_int(const char *format, int &value) const {
         return std::sscanf(line_, format, &value) == 1;

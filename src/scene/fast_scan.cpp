@@ -1,0 +1,119 @@
+#include "scene/fast_scan.h"
+
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+namespace {
+// White space as sscanf sees it in the C locale, which this program never changes.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Powers of ten that doubles hold exactly.
+constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A plain number at text: [+-] digits [. digits] [(e|E) [+-] digits], at least one digit before
+// the exponent, followed by white space or the end. Both sscanf's "%lf" and from_chars then
+// read exactly these characters and round them correctly to the nearest double, so they agree.
+// Anything else (hex, inf, nan, "1e", "0x", "-", ".", "1.5x", overflow) is left to sscanf.
+bool scan_plain_number(const char *text, double &value, const char *&end) {
+    const char *p = text;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    // The digits as an integer while it stays below 2^53, and the power of ten that scales it.
+    unsigned long long mantissa = 0;
+    int significant = 0;  // digits taken into mantissa, leading zeros not counted
+    bool exact = true;
+    int scale = 0;
+    const char *digits = p;
+    for (; is_digit(*p); ++p) {
+        if (mantissa == 0 && *p == '0') continue;
+        if (++significant > 15) exact = false;
+        else mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
+    bool any_digit = p != digits;
+    if (*p == '.') {
+        ++p;
+        const char *fraction = p;
+        for (; is_digit(*p); ++p) {
+            --scale;
+            if (mantissa == 0 && *p == '0') continue;
+            if (++significant > 15) exact = false;
+            else mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        }
+        any_digit = any_digit || p != fraction;
+    }
+    if (!any_digit) return false;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        const bool down = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        const char *exponent = p;
+        int e = 0;
+        for (; is_digit(*p); ++p) {
+            if (e < 10000) e = e * 10 + (*p - '0');
+        }
+        if (p == exponent) return false;
+        scale += down ? -e : e;
+    }
+    if (*p != '\0' && !is_space(*p)) return false;
+    // At most 15 digits are an integer below 2^53, held exactly, and 10^k for |k| <= 22 is
+    // exact too, so one correctly rounded product or quotient is the correctly rounded value.
+    if (exact && scale >= -22 && scale <= 22) {
+        const double m = static_cast<double>(mantissa);
+        const double magnitude = scale >= 0 ? m * exact_powers[scale] : m / exact_powers[-scale];
+        value = negative ? -magnitude : magnitude;
+        end = p;
+        return true;
+    }
+    const char *first = *text == '+' ? text + 1 : text;  // from_chars takes no plus sign
+    const std::from_chars_result result = std::from_chars(first, p, value);
+    if (result.ec != std::errc() || result.ptr != p) return false;  // out of range: sscanf decides
+    end = p;
+    return true;
+}
+
+// -1: hand the line to sscanf. Otherwise the number of conversions, whose values are in values.
+int scan_plainly(const char *line, const char *format, double *values, int count) {
+    const char *s = line;
+    int done = 0;
+    for (const char *f = format; *f != '\0';) {
+        if (is_space(*f)) {
+            while (is_space(*f)) ++f;
+            while (is_space(*s)) ++s;
+        } else if (*f == '%') {
+            if (f[1] != 'l' || f[2] != 'f' || done == count) return -1;
+            f += 3;
+            while (is_space(*s)) ++s;
+            const char *end = nullptr;
+            if (!scan_plain_number(s, values[done], end)) return -1;
+            ++done;
+            s = end;
+        } else {
+            if (*s == '\0') return -1;  // the line ended first: sscanf's own rules decide
+            if (*s != *f) return done;  // a mismatch ends the scan with what was converted
+            ++s;
+            ++f;
+        }
+    }
+    return done;
+}
+}  // namespace
+
+int scan_doubles(const char *line, const char *format, double *value) {
+    double values[1];
+    const int done = scan_plainly(line, format, values, 1);
+    if (done < 0) return std::sscanf(line, format, value);
+    if (done > 0) *value = values[0];
+    return done;
+}
+
+int scan_doubles(const char *line, const char *format, double *x, double *y, double *z) {
+    double values[3];
+    const int done = scan_plainly(line, format, values, 3);
+    if (done < 0) return std::sscanf(line, format, x, y, z);
+    double *targets[3] = {x, y, z};
+    for (int i = 0; i < done; ++i) *targets[i] = values[i];
+    return done;
+}
