@@ -95,23 +95,37 @@ std::size_t stack_used(void (*body)(void *), void *argument) {
 
 struct TraceJob {
     const Scene *scene;
+    bool literal;
     std::uint64_t rays = 0;
 };
 void trace_down_z(void *raw) {
     TraceJob &job = *static_cast<TraceJob *>(raw);
-    job.rays = trace_ray(*job.scene, {0, 0, 0}, {0, 0, -1}).rays;
+    job.rays = trace_ray_by(*job.scene, job.literal, {0, 0, 0}, {0, 0, -1}).rays;
 }
 
+// From the middle of the nested spheres: the nearest hit is the innermost sphere, at the
+// bottom of the tree, and the shadow ray passes every sphere.
+enum class Walk { plain_closest, plain_shadow, fast_closest, fast_shadow };
+const char *const walk_names[] = {"plain closest-hit walk", "plain shadow walk", "fast closest-hit walk",
+                                  "fast shadow walk"};
 struct WalkJob {
     const Scene *scene;
-    bool shadow;
+    Walk walk;
+    const Primitive *hit = nullptr;
 };
-void walk_down_z(void *raw) {
-    const WalkJob &job = *static_cast<WalkJob *>(raw);
+void walk_from_the_middle(void *raw) {
+    WalkJob &job = *static_cast<WalkJob *>(raw);
     Ray ray;
+    ray.origin = {0, 0, -3.0 * static_cast<double>(job.scene->primitives.size())};
     ray.direction = {0, 0, -1};
-    if (job.shadow) octree_shadow_transmission(*job.scene->octree, ray, 1e300);
-    else octree_closest_hit(*job.scene->octree, ray);
+    const double beyond_everything = 1e300;
+    switch (job.walk) {
+    case Walk::plain_closest: octree_closest_hit(*job.scene->octree, ray); break;
+    case Walk::plain_shadow: octree_shadow_transmission(*job.scene->octree, ray, beyond_everything); break;
+    case Walk::fast_closest: fast_closest_hit(*job.scene->fast_index, ray); break;
+    case Walk::fast_shadow: fast_shadow_transmission(*job.scene->fast_index, ray, beyond_everything); break;
+    }
+    job.hit = ray.hit;
 }
 }  // namespace
 
@@ -127,34 +141,56 @@ TEST(StackPerLevel, RealFramesFitTheBytesReservedForThem) {
     const Chain chains[] = {{"mirror rays", trapped(shallow, {0, 0, 0}), trapped(deep, {0, 0, 0})},
                             {"transmitted rays", glass_row(shallow, 1300), glass_row(deep, 1300)}};
     for (const Chain &chain : chains) {
-        SCOPED_TRACE(chain.name);
         auto low = read(chain.shallow.text());
         auto high = read(chain.deep.text());
-        TraceJob low_job{low.get()}, high_job{high.get()};
-        const std::size_t used_low = stack_used(trace_down_z, &low_job);
-        const std::size_t used_high = stack_used(trace_down_z, &high_job);
-        ASSERT_GE(high_job.rays, std::uint64_t{deep} + 1);  // the recursion went that deep
-        const double per_level = double(used_high - used_low) / (deep - shallow);
-        RecordProperty(std::string(chain.name) + " bytes per level", std::to_string(per_level));
-        std::printf("%s: %.0f stack bytes per level (reserved %zu)\n", chain.name, per_level,
-                    trace_bytes_per_level);
-        EXPECT_LE(per_level, trace_bytes_per_level);
+        for (bool literal : {true, false}) {
+            const std::string name = std::string(chain.name) + (literal ? ", plain walks" : ", fast index");
+            SCOPED_TRACE(name);
+            TraceJob low_job{low.get(), literal}, high_job{high.get(), literal};
+            const std::size_t used_low = stack_used(trace_down_z, &low_job);
+            const std::size_t used_high = stack_used(trace_down_z, &high_job);
+            ASSERT_GE(high_job.rays, std::uint64_t{deep} + 1);  // the recursion went that deep
+            const double per_level = double(used_high - used_low) / (deep - shallow);
+            RecordProperty(name + " bytes per level", std::to_string(per_level));
+            std::printf("%s: %.0f stack bytes per level (reserved %zu)\n", name.c_str(), per_level,
+                        trace_bytes_per_level);
+            EXPECT_LE(per_level, trace_bytes_per_level);
+        }
     }
 
     auto low = read(nested(500).text());
     auto high = read(nested(2500).text());
+    auto flat = read(nested(4).text());
     const int levels = octree_height(*high->octree) - octree_height(*low->octree);
     ASSERT_GT(levels, 1900);
-    for (bool shadow : {false, true}) {
-        const char *name = shadow ? "shadow walk" : "closest-hit walk";
+    // What the stacks hold for the deep tree's walks beyond what they hold for a one-node tree.
+    DeepStacks deep_tree, one_node;
+    configure_deep_stacks(deep_tree, *high);
+    configure_deep_stacks(one_node, *flat);
+    const std::size_t reserved_for_walks = deep_tree.stack_bytes - one_node.stack_bytes;
+    for (Walk walk : {Walk::plain_closest, Walk::plain_shadow, Walk::fast_closest, Walk::fast_shadow}) {
+        const char *name = walk_names[static_cast<int>(walk)];
         SCOPED_TRACE(name);
-        WalkJob low_job{low.get(), shadow}, high_job{high.get(), shadow};
-        const double per_level =
-            double(stack_used(walk_down_z, &high_job) - stack_used(walk_down_z, &low_job)) / levels;
+        WalkJob low_job{low.get(), walk}, high_job{high.get(), walk};
+        const std::size_t used_high = stack_used(walk_from_the_middle, &high_job);
+        const double per_level = double(used_high - stack_used(walk_from_the_middle, &low_job)) / levels;
+        if (walk == Walk::plain_closest || walk == Walk::fast_closest) {
+            EXPECT_EQ(high_job.hit, high->primitives[0]);  // the innermost, at the bottom
+        }
         RecordProperty(std::string(name) + " bytes per level", std::to_string(per_level));
         std::printf("%s: %.0f stack bytes per level (reserved %zu)\n", name, per_level, octree_bytes_per_level);
         EXPECT_LE(per_level, octree_bytes_per_level);
+        EXPECT_GE(reserved_for_walks, static_cast<std::size_t>(per_level * (levels + 500)));
     }
+    // A normal run builds only the fast index; its walks are reserved for all the same.
+    Scene fast_only;
+    fast_only.want_plain_octree = false;
+    fast_only.spheres = high->spheres;
+    for (const Sphere &sphere : fast_only.spheres) fast_only.primitives.push_back(&sphere);
+    fast_only.fast_index = build_fast_index(fast_only);
+    DeepStacks fast_tree;
+    configure_deep_stacks(fast_tree, fast_only);
+    EXPECT_EQ(fast_tree.stack_bytes, deep_tree.stack_bytes);
 }
 
 TEST(DeepTrace, ContinuingOnFreshStacksChangesNothing) {
@@ -167,7 +203,7 @@ TEST(DeepTrace, ContinuingOnFreshStacksChangesNothing) {
     configure_deep_stacks(stacks, *scene);
     stacks.levels_per_stack = 7;
     stacks.stack_bytes = std::size_t{1} << 20;
-    TraceContext context{*scene, false, 0, &stacks};
+    TraceContext context{*scene, true, 0, &stacks};
     Ray ray;
     ray.direction = {0.1, 0.2, -1};
     const Vec3 colour = trace(context, ray);

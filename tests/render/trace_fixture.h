@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "accel/fast_octree.h"
+#include "geometry/vec3_print.h"
 #include "render/image.h"
 #include "render/render.h"
 #include "render/trace.h"
@@ -109,9 +111,10 @@ struct Traced {
     const Primitive *hit = nullptr;
     double distance = 0.0;
 };
-// One ray traced on this thread's stack.
-inline Traced trace_ray(const Scene &scene, Vec3 origin, Vec3 direction, int depth = 0) {
-    TraceContext context{scene};
+// One ray traced on this thread's stack through the plain walks or full scan, the paths the
+// fast index is proven against.
+inline Traced trace_ray_by(const Scene &scene, bool literal, Vec3 origin, Vec3 direction, int depth = 0) {
+    TraceContext context{scene, literal};
     Ray ray;
     ray.origin = origin;
     ray.direction = direction;
@@ -124,11 +127,34 @@ inline Traced trace_ray(const Scene &scene, Vec3 origin, Vec3 direction, int dep
     return traced;
 }
 
-inline std::string pixel_bytes(const Scene &scene, int threads = 1) {
+// The plain paths' answer; where the scene's fast index serves it, that gives the same.
+inline Traced trace_ray(const Scene &scene, Vec3 origin, Vec3 direction, int depth = 0) {
+    const Traced literal = trace_ray_by(scene, true, origin, direction, depth);
+    if (usable_fast_index(scene) != nullptr) {
+        const Traced fast = trace_ray_by(scene, false, origin, direction, depth);
+        EXPECT_EQ(fast.colour, literal.colour) << "fast index";
+        EXPECT_EQ(fast.rays, literal.rays) << "fast index";
+        EXPECT_EQ(fast.hit, literal.hit) << "fast index";
+        EXPECT_EQ(fast.distance, literal.distance) << "fast index";
+    }
+    return literal;
+}
+
+inline std::string pixel_bytes_by(const Scene &scene, bool literal, int threads = 1) {
     RenderOptions options;
     options.threads = threads;
+    options.literal = literal;
     const Image image = render(scene, options);
     return std::string(reinterpret_cast<const char *>(image.pixels.get()), image.byte_count());
+}
+
+// The plain paths' picture; where the fast index serves the scene, it gives the same bytes.
+inline std::string pixel_bytes(const Scene &scene) {
+    const std::string literal = pixel_bytes_by(scene, true);
+    if (usable_fast_index(scene) != nullptr) {
+        EXPECT_EQ(pixel_bytes_by(scene, false, 3), literal) << "fast index";
+    }
+    return literal;
 }
 
 }  // namespace trace_fixture
