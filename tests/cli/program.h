@@ -52,7 +52,8 @@ inline ProgramResult run_program(const std::vector<std::string> &arguments, cons
         if (err < 0 || out < 0 || dup2(err, 2) < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
             _exit(127);
         // Sanitizer builds: a refused huge allocation must reach the program, not abort it.
-        setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+        // Options already in the environment (CI's, say) pass through unchanged.
+        setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 0);
         execv(argv[0], argv.data());
         _exit(127);
     }
