@@ -119,7 +119,7 @@ void run_on_fresh_stack(DeepStacks &stacks, void (*body)(void *), void *argument
 void run_threads(DeepStacks &stacks, int count, void (*body)(void *, int), void *argument,
                  const std::function<void()> &while_running) {
     // The rendering threads' own stacks count against the budget the deep traces share.
-    const std::size_t affordable = stacks.budget_bytes / stacks.stack_bytes;
+    const std::size_t affordable = stacks.stack_bytes > 0 ? stacks.budget_bytes / stacks.stack_bytes : 0;
     if (static_cast<std::size_t>(count) > affordable) count = static_cast<int>(affordable);
     if (count < 1) fail("Out of memory\n");
     struct Worker {

@@ -7,10 +7,10 @@
 struct Scene;
 
 // Stack bytes that one level of tracing (trace -> trace_reflection or trace_refraction ->
-// trace) and one level of an octree walk may take. Optimised builds measured at most about
-// 0.55 KiB and 0.13 KiB, unoptimised ones 0.9 KiB and 0.25 KiB; sanitizers enlarge frames to
-// about 1.6 KiB and 0.6 KiB. The figures leave at least twice that, and a test holds the real
-// frames of this build to them.
+// trace) and one level of an octree walk (plain or fast) may take. Measured with g++ and clang:
+// at most 528 and 256 bytes optimised, 880 and 256 unoptimised, 1584 and 912 under the
+// sanitizers. The figures leave at least twice that, and a test holds the real frames of this
+// build to them.
 #if defined(__SANITIZE_ADDRESS__)
 #define RAYTRACE_STACK_SANITIZED 1
 #elif defined(__has_feature)
