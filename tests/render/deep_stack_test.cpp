@@ -226,6 +226,29 @@ TEST(DeepTrace, AHundredThousandBouncesComplete) {
     EXPECT_EQ(test_support::read_file(folder / "deep.ppm"), std::string("P6\n1 1\n255\n\x4c\x99\xe5"));
 }
 
+TEST(DeepTrace, LargestMaxBouncesRendersWhenRaysEscape) {
+    // No depth is refused up front: a mirror's rays leave the scene after one bounce.
+    Material m;
+    m.diffuse_coefficient = 0.0;
+    m.specular = {1, 1, 1};
+    m.specular_coefficient = 1.0;
+    SceneText text;
+    text.width = 3;
+    text.height = 1;
+    text.field_of_view = 90;
+    text.background = {0.2, 0.4, 0.6};
+    text.max_bounces = 2147483647;
+    text.add_sphere(sphere({0, 0, -3}, 1.0, m));
+    const test_support::TempDir folder;
+    test_support::write_file(folder / "largest.rt3", text.text());
+    const auto result = test_support::run_program({"largest.rt3", "largest.ppm"}, folder.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    // The middle pixel sees the mirror, which shows black where its rays leave.
+    EXPECT_EQ(test_support::read_file(folder / "largest.ppm"),
+              std::string("P6\n3 1\n255\n\x33\x66\x99") + std::string(3, '\0') + "\x33\x66\x99");
+}
+
 #if !defined(RAYTRACE_STACK_SANITIZED)
 TEST(DeepTrace, DepthBeyondWhatMemoryHoldsIsOutOfMemory) {
     // The ray never leaves the sphere and MAX_BOUNCES never stops it: with the address space
