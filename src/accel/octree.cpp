@@ -35,8 +35,9 @@ void compute_node_bound(OctreeNode &node) {
 }
 
 namespace {
-// Steps 1 to 7 of a split: hands the items to one child per non-empty octant, in octant order
-// and keeping their order, and empties the node. False when the node stays a leaf.
+// Splits one node, unless it holds too few items to be split: hands the items to one child per
+// non-empty octant, the children in octant order and the items in their order, and empties
+// the node. False when the node stays a leaf.
 bool split_into_octants(OctreeNode &node) {
     if (node.items.size() < static_cast<std::size_t>(node.leaf_limit)) return false;
     const Vec3 middle = node.bound.center;
