@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "accel/octree.h"
 #include "geometry/cylinder.h"
@@ -50,6 +51,7 @@ constexpr double cross_margin = 0x1p-40;
 constexpr double length_floor = 0x1p-500;  // keeps margins above underflow
 constexpr int leaf_limit = 5;
 constexpr std::uint32_t prefetch_distance = 16;
+constexpr std::size_t parallel_from = 50000;  // primitives from which subtrees are built in parallel
 // Below this many primitives the tree is so shallow that bounding parameters costs more than
 // the subtrees it skips: the walks then only reorder nothing and test what the plain walk tests.
 constexpr std::size_t prune_from = 64;              // the plain octree's: a node with this many items splits
@@ -68,9 +70,10 @@ struct Builder {
     std::vector<Kind> kinds;
     std::uint32_t sphere_prefix = 0;  // primitives below this index are scene.spheres[index]
     std::vector<FastSphere> geometry;  // per primitive below sphere_prefix: its centre and radius
-    std::vector<std::uint32_t> order;  // items of the node being built, partitioned in place
-    std::vector<std::uint32_t> scratch;
-    std::vector<unsigned char> octants;  // per position in order, during a split
+    mutable std::vector<std::uint32_t> order;  // items of the node being built, partitioned in place
+    // Written by several threads at once, each in the ranges of its own subtree.
+    mutable std::vector<std::uint32_t> scratch;
+    mutable std::vector<unsigned char> octants;  // per position in order, during a split
     std::vector<FastNode> nodes;
 
     Builder(const Scene &scene_, std::vector<std::uint32_t> members)
@@ -133,25 +136,56 @@ struct Builder {
         compute_bound(nodes[0], 0, static_cast<std::uint32_t>(order.size()));
         nodes[0].first = 0;
         nodes[0].bits = static_cast<std::uint32_t>(order.size());
-        std::vector<std::uint32_t> to_split{0};
-        while (!to_split.empty()) {
-            const std::uint32_t index = to_split.back();
-            to_split.pop_back();
-            split(index, to_split);
+        std::vector<std::uint32_t> to_split;  // the root's children that split further
+        split(nodes, 0, to_split);
+        if (order.size() < parallel_from || to_split.empty()) {
+            finish(nodes, to_split);
+        } else {
+            // The root's children own disjoint ranges of order, scratch and octants, so their
+            // subtrees are built side by side, each into its own node list (its root first),
+            // and then appended with their child indices moved.
+            std::vector<std::vector<FastNode>> subtrees(to_split.size());
+            std::vector<std::thread> threads;
+            for (std::size_t i = 0; i < to_split.size(); ++i) {
+                subtrees[i].push_back(nodes[to_split[i]]);
+                threads.emplace_back([this, &subtrees, i] {
+                    std::vector<std::uint32_t> work{0};
+                    finish(subtrees[i], work);
+                });
+            }
+            for (std::thread &thread : threads) thread.join();
+            for (std::size_t i = 0; i < to_split.size(); ++i) {
+                const std::uint32_t offset = static_cast<std::uint32_t>(nodes.size()) - 1;
+                std::vector<FastNode> &subtree = subtrees[i];
+                for (FastNode &node : subtree) {
+                    if (!node.leaf()) node.first += offset;
+                }
+                nodes[to_split[i]] = subtree[0];
+                nodes.insert(nodes.end(), subtree.begin() + 1, subtree.end());
+                std::vector<FastNode>().swap(subtree);
+            }
         }
         std::vector<std::uint32_t>().swap(scratch);
         std::vector<unsigned char>().swap(octants);
     }
 
-    void split(std::uint32_t index, std::vector<std::uint32_t> &to_split) {
-        const std::uint32_t begin = nodes[index].first;
-        const std::uint32_t count = nodes[index].bits & FastNode::count_mask;
+    void finish(std::vector<FastNode> &list, std::vector<std::uint32_t> &to_split) {
+        while (!to_split.empty()) {
+            const std::uint32_t index = to_split.back();
+            to_split.pop_back();
+            split(list, index, to_split);
+        }
+    }
+
+    void split(std::vector<FastNode> &tree, std::uint32_t index, std::vector<std::uint32_t> &to_split) const {
+        const std::uint32_t begin = tree[index].first;
+        const std::uint32_t count = tree[index].bits & FastNode::count_mask;
         if (count < static_cast<std::uint32_t>(leaf_limit)) {
-            nodes[index].bits = count | FastNode::leaf_bit;
+            tree[index].bits = count | FastNode::leaf_bit;
             return;
         }
-        const Vec3 middle = nodes[index].center;
-        const double parent_radius = nodes[index].radius;
+        const Vec3 middle = tree[index].center;
+        const double parent_radius = tree[index].radius;
         // One pass finds each item's octant and grows each octant's box in item order, which
         // is what compute_node_bound does over the child's items; a second moves the items.
         std::array<std::uint32_t, 8> counts{};
@@ -179,7 +213,7 @@ struct Builder {
         for (std::uint32_t k = 0; k < count; ++k) scratch[next[octants[begin + k]]++] = order[begin + k];
         std::copy(scratch.begin() + begin, scratch.begin() + begin + count, order.begin() + begin);
 
-        const std::uint32_t first_child = static_cast<std::uint32_t>(nodes.size());
+        const std::uint32_t first_child = static_cast<std::uint32_t>(tree.size());
         std::uint32_t child_begin = begin;
         std::uint32_t child_count = 0;
         for (int o = 0; o < 8; ++o) {
@@ -190,13 +224,13 @@ struct Builder {
             child.bits = counts[o];
             const bool smaller = child.radius < parent_radius;
             if (!smaller) child.bits |= FastNode::leaf_bit;  // however many items it holds
-            nodes.push_back(child);
-            if (smaller) to_split.push_back(static_cast<std::uint32_t>(nodes.size() - 1));
+            tree.push_back(child);
+            if (smaller) to_split.push_back(static_cast<std::uint32_t>(tree.size() - 1));
             child_begin += counts[o];
             ++child_count;
         }
-        nodes[index].first = first_child;
-        nodes[index].bits = child_count;
+        tree[index].first = first_child;
+        tree[index].bits = child_count;
     }
 };
 
@@ -233,7 +267,7 @@ struct RayFrame {
         if (prune) {
             inv_a = 1.0 / a;
             inv_len = 1.0 / std::sqrt(a);
-            omax = max_abs(o);
+            omax = max_abs(o) + length_floor;
         }
     }
 };
@@ -285,10 +319,15 @@ inline bool enters(const FastNode &node, const RayFrame &f, double &lower, doubl
     const Vec3 w = f.o - node.center;
     const double wd = dot(w, f.d);
     const double ww = dot(w, w);
+    // The bound test's cheap rejection first, then the bound on parameters, then its roots.
+    const double b = 2.0 * wd;
+    const double c = ww - node.radius * node.radius;
+    const double disc = b * b - f.four_a * c;
+    if (disc < 0.0) return false;
     lower = -infinity;
     if (f.prune && node.safe()) {
         const double w1 = (std::fabs(w.x) + std::fabs(w.y)) + std::fabs(w.z);
-        const double scale = (((w1 + node.radius) + max_abs(node.center)) + f.omax) + length_floor;
+        const double scale = ((w1 + node.radius) + max_abs(node.center)) + f.omax;
         const double rho = node.radius + scale * reach_margin;
         const double tm = -wd * f.inv_a;
         const double t_margin = scale * f.inv_len * reach_margin;
@@ -302,10 +341,6 @@ inline bool enters(const FastNode &node, const RayFrame &f, double &lower, doubl
             if (lower > limit) return false;
         }
     }
-    const double b = 2.0 * wd;
-    const double c = ww - node.radius * node.radius;
-    const double disc = b * b - f.four_a * c;
-    if (disc < 0.0) return false;
     const double s = std::sqrt(disc);
     const double t1 = (-b - s) / f.two_a;
     if (t1 > 0.0) return true;

@@ -6,8 +6,11 @@
 
 namespace {
 // White space as sscanf sees it in the C locale, which this program never changes.
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_space(char c) {
+    const unsigned u = static_cast<unsigned char>(c);
+    return u == ' ' || (u >= '\t' && u <= '\r');  // tab, line feed, vertical tab, form feed, return
+}
+inline bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10u; }
 
 // Powers of ten that doubles hold exactly.
 constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -91,10 +94,12 @@ int scan_plainly(const char *line, const char *format, double *values, int count
             ++done;
             s = end;
         } else {
-            if (*s == '\0') return -1;  // the line ended first: sscanf's own rules decide
-            if (*s != *f) return done;  // a mismatch ends the scan with what was converted
-            ++s;
-            ++f;
+            // A run of ordinary characters, compared in one tight loop.
+            do {
+                if (*s != *f) return *s == '\0' ? -1 : done;  // the line ending first: sscanf decides
+                ++s;
+                ++f;
+            } while (*f != '\0' && *f != '%' && !is_space(*f));
         }
     }
     return done;

@@ -1,0 +1,192 @@
+// The fast index's tree against the plain octree, node for node, and its queries against the
+// plain queries ray for ray, on crowds with ties, degenerate radii and unbounded cylinders.
+#include "accel/fast_octree.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "accel/octree.h"
+#include "scene/scene.h"
+
+namespace {
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Crowd {
+    Scene scene;
+
+    // Spheres in a box, some duplicated (exact ties), some with radius 0, negative or NaN.
+    Crowd(int count, unsigned seed, bool degenerate, int cylinders = 0, bool unbounded = false) {
+        std::mt19937_64 random(seed);
+        std::uniform_real_distribution<double> coordinate(-10.0, 10.0);
+        std::uniform_real_distribution<double> size(0.05, 0.6);
+        scene.spheres.reserve(static_cast<std::size_t>(count) * 2);
+        for (int i = 0; i < count; ++i) {
+            Sphere s;
+            s.center = {coordinate(random), coordinate(random), coordinate(random) - 20.0};
+            s.radius = size(random);
+            s.transmission_color = {0.9, 0.5, 0.7};
+            s.transmission_coefficient = i % 3 == 0 ? 0.0 : 0.6;
+            if (degenerate && i % 97 == 5) s.radius = (i / 97) % 3 == 0 ? 0.0 : (i / 97) % 3 == 1 ? -0.4 : std::nan("");
+            scene.spheres.push_back(s);
+            if (i % 13 == 0) {
+                s.transmission_coefficient = 0.3;
+                scene.spheres.push_back(s);  // the same sphere again: a tie on every hit
+            }
+        }
+        scene.cylinders.reserve(static_cast<std::size_t>(cylinders) + 1);
+        for (int i = 0; i < cylinders; ++i) {
+            Cylinder c;
+            c.base_center = {coordinate(random), coordinate(random), coordinate(random) - 20.0};
+            c.axis = i % 3;
+            c.radius = size(random);
+            c.length = size(random) * 4.0;
+            c.caps = i % 2;
+            c.transmission_coefficient = i % 2 == 0 ? 0.0 : 0.5;
+            c.transmission_color = {0.4, 0.8, 0.6};
+            scene.cylinders.push_back(c);
+        }
+        if (unbounded) {
+            Cylinder c;
+            c.base_center = {1.0, 0.0, -20.0};
+            c.axis = 1;
+            c.radius = 1.5;
+            c.length = -1.0;
+            c.caps = 0;
+            c.transmission_coefficient = 0.5;
+            c.transmission_color = {1.0, 0.5, 0.25};
+            scene.cylinders.push_back(c);
+            scene.has_unbounded = true;
+        }
+        for (const Sphere &s : scene.spheres) scene.primitives.push_back(&s);
+        for (const Cylinder &c : scene.cylinders) scene.primitives.push_back(&c);
+        if (!scene.has_unbounded) build_octree(scene);
+        scene.fast_index = build_fast_index(scene);
+    }
+};
+
+// Walks both trees together; returns false at the first difference.
+::testing::AssertionResult same_tree(const OctreeNode &plain, const FastIndex &fast, std::uint32_t n, bool root) {
+    const FastNode &node = fast.nodes[n];
+    if (!root && (!same_bits(plain.bound.center.x, node.center.x) || !same_bits(plain.bound.center.y, node.center.y) ||
+                  !same_bits(plain.bound.center.z, node.center.z) || !same_bits(plain.bound.radius, node.radius)))
+        return ::testing::AssertionFailure() << "bound differs at node " << n;
+    if (node.leaf()) {
+        if (!plain.children.empty() || plain.items.size() != node.count())
+            return ::testing::AssertionFailure() << "leaf differs at node " << n;
+        for (std::uint32_t k = 0; k < node.count(); ++k) {
+            if (plain.items[k] != fast.primitives[fast.item_primitive[node.first + k]])
+                return ::testing::AssertionFailure() << "item " << k << " differs at node " << n;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    if (!plain.items.empty() || plain.children.size() != node.count())
+        return ::testing::AssertionFailure() << "children differ at node " << n;
+    for (std::uint32_t k = 0; k < node.count(); ++k) {
+        const auto result = same_tree(plain.children[k], fast, node.first + k, false);
+        if (!result) return result;
+    }
+    return ::testing::AssertionSuccess();
+}
+}  // namespace
+
+TEST(FastIndexBuild, IsThePlainOctreeNodeForNode) {
+    struct Case {
+        const char *name;
+        int count;
+        bool degenerate;
+        int cylinders;
+    };
+    // The large crowd is built with its subtrees in parallel.
+    const Case cases[] = {{"empty", 0, false, 0},        {"one", 1, false, 0},          {"four", 4, false, 0},
+                          {"crowd", 3000, false, 40},    {"degenerate", 2000, true, 30}, {"large", 70000, false, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Crowd crowd(c.count, 5, c.degenerate, c.cylinders);
+        EXPECT_TRUE(same_tree(*crowd.scene.octree, *crowd.scene.fast_index, 0, true));
+    }
+    // Five equal spheres: one child holding all five, which stays a leaf.
+    Scene five;
+    five.spheres.resize(5);
+    for (Sphere &s : five.spheres) s.radius = 1.0;
+    for (const Sphere &s : five.spheres) five.primitives.push_back(&s);
+    build_octree(five);
+    five.fast_index = build_fast_index(five);
+    EXPECT_TRUE(same_tree(*five.octree, *five.fast_index, 0, true));
+    EXPECT_EQ(five.fast_index->nodes.size(), 2u);
+}
+
+TEST(FastIndexQueries, AnswerAsThePlainWalksAndTheFullScan) {
+    struct Case {
+        const char *name;
+        int count;
+        bool degenerate;
+        int cylinders;
+        bool unbounded;
+    };
+    const Case cases[] = {{"crowd", 2000, false, 30, false},
+                          {"degenerate", 1500, true, 30, false},
+                          {"unbounded", 1500, true, 30, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Crowd crowd(c.count, 11, c.degenerate, c.cylinders, c.unbounded);
+        const Scene &scene = crowd.scene;
+        std::mt19937_64 random(3);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        int hits = 0;
+        for (int i = 0; i < 4000; ++i) {
+            Ray ray;
+            // From outside, from inside the crowd, and from the surface of a sphere.
+            if (i % 3 == 0) ray.origin = {unit(random) * 30.0, unit(random) * 30.0, 30.0};
+            else if (i % 3 == 1) ray.origin = {unit(random) * 8.0, unit(random) * 8.0, -20.0 + unit(random) * 8.0};
+            else ray.origin = scene.spheres[i % scene.spheres.size()].center + Vec3{0.0, 0.0, scene.spheres[i % scene.spheres.size()].radius};
+            ray.direction = {unit(random), unit(random), unit(random) - (i % 3 == 0 ? 1.5 : 0.0)};
+            if (i % 7 == 0) ray.direction = ray.direction * 1e-3;  // parameters are not lengths
+            Ray plain = ray;
+            if (scene.has_unbounded) {
+                for (const Primitive *p : scene.primitives) {
+                    const double t = p->intersect(plain);
+                    if (t > 0.0 && (plain.hit == nullptr || t < plain.distance)) {
+                        plain.hit = p;
+                        plain.distance = t;
+                    }
+                }
+            } else {
+                octree_closest_hit(*scene.octree, plain);
+            }
+            Ray fast = ray;
+            fast_closest_hit(*scene.fast_index, fast);
+            ASSERT_EQ(fast.hit, plain.hit) << "ray " << i;
+            ASSERT_TRUE(same_bits(fast.distance, plain.distance)) << "ray " << i;
+            hits += plain.hit != nullptr;
+
+            for (double distance : {0.5, 5.0, 40.0, static_cast<double>(INFINITY)}) {
+                Vec3 expected{1.0, 1.0, 1.0};
+                bool blocked = false;
+                if (scene.has_unbounded) {
+                    for (const Primitive *p : scene.primitives) {
+                        const double t = p->intersect(ray);
+                        if (t > 0.0 && t < distance) {
+                            expected = expected * (p->transmission_color * p->transmission_coefficient);
+                            if (p->transmission_coefficient == 0.0) {
+                                blocked = true;
+                                break;
+                            }
+                        }
+                    }
+                } else {
+                    expected = octree_shadow_transmission(*scene.octree, ray, distance);
+                }
+                const FastShadow shadow = fast_shadow_transmission(*scene.fast_index, ray, distance);
+                ASSERT_TRUE(same_bits(shadow.transmission.x, expected.x) && same_bits(shadow.transmission.y, expected.y) &&
+                            same_bits(shadow.transmission.z, expected.z))
+                    << "ray " << i << ", distance " << distance;
+                ASSERT_EQ(shadow.blocked, blocked) << "ray " << i;
+            }
+        }
+        EXPECT_GT(hits, 1000);
+    }
+}
