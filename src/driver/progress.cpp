@@ -98,6 +98,7 @@ void start_view_progress(ProgressLine &line, int view_index, int view_count) {
     line.view_start = now;
     line.view_index = view_index;
     line.view_count = view_count;
+    line.counted = false;
     ProgressFigures figures;
     figures.view_index = view_index;
     figures.view_count = view_count;
@@ -112,7 +113,9 @@ void show_progress(ProgressLine &line, const RenderProgress &progress) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now - line.last_draw < redraw_interval) return;
+    // The first figures of a view are shown at once, so even a quick image shows its rate.
+    if (line.counted && now - line.last_draw < redraw_interval) return;
+    line.counted = true;
     ProgressFigures figures;
     figures.view_index = line.view_index;
     figures.view_count = line.view_count;

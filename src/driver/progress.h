@@ -38,6 +38,7 @@ struct ProgressLine {
     std::chrono::steady_clock::time_point view_start{};
     std::chrono::steady_clock::time_point last_draw{};
     bool started = false;  // run_start is set
+    bool counted = false;  // this view's line has shown figures from the render
 
     // A failure that unwinds past the line clears it before the message is printed.
     ~ProgressLine();
@@ -47,8 +48,8 @@ struct ProgressLine {
 // restarts the view's clock and shows the line at 0 %.
 void start_view_progress(ProgressLine &line, int view_index, int view_count);
 
-// The render's report: redraws the line (at most ten times a second, however often rows
-// finish), or clears it once every row is done. The render's last report comes before
+// The render's report: redraws the line (the first report of a view at once, then at most
+// ten times a second, however often rows finish), or clears it once every row is done. The render's last report comes before
 // anything else it prints, so the line is gone by then.
 void show_progress(ProgressLine &line, const RenderProgress &progress);
 
