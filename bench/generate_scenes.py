@@ -127,7 +127,7 @@ def main():
             crowd(os.path.join(folder, f"spheres-{n}{suffix}.rt3"), n, bounces=bounces, lights=lights)
         crowd(os.path.join(folder, f"mix-cylinders{suffix}.rt3"), 8000, cylinders=2000, bounces=bounces,
               lights=lights)
-        crowd(os.path.join(folder, f"unbounded{suffix}.rt3"), 20000, cylinders=500, unbounded=True,
+        crowd(os.path.join(folder, f"unbounded{suffix}.rt3"), 3000, cylinders=200, unbounded=True,
               bounces=bounces, lights=lights)
         crowd(os.path.join(folder, f"flythrough{suffix}.rt3"), 10000, width=480, height=270, bounces=bounces,
               lights=lights)

@@ -646,6 +646,10 @@ std::unique_ptr<FastIndex> build_fast_index(const Scene &scene) {
 void fast_closest_hit(const FastIndex &index, Ray &ray) {
     ray.hit = nullptr;
     ray.distance = 0.0;
+    if (index.plain != nullptr) {
+        octree_closest_hit(*index.plain, ray);
+        return;
+    }
     const RayFrame f(ray, index.prune || !index.by_octree);
     NearestWalk walk{index, f};
     if (index.by_octree) {
@@ -668,8 +672,12 @@ void fast_closest_hit(const FastIndex &index, Ray &ray) {
 }
 
 FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, double distance) {
-    const RayFrame f(ray, index.prune || !index.by_octree);
     FastShadow result;
+    if (index.plain != nullptr) {
+        result.transmission = octree_shadow_transmission(*index.plain, ray, distance);
+        return result;
+    }
+    const RayFrame f(ray, index.prune || !index.by_octree);
     if (index.by_octree) {
         const double below = std::nextafter(distance, -infinity);
         result.transmission = OctreeShadowWalk{index, f, distance, below}.visit(0);
@@ -706,6 +714,12 @@ const FastIndex *usable_fast_index(const Scene &scene) {
 }
 
 void index_scene(Scene &scene) {
-    if (!scene.has_unbounded && scene.want_plain_octree) build_octree(scene);
-    if (scene.want_fast_index) scene.fast_index = build_fast_index(scene);
+    const bool tiny = scene.primitives.size() < prune_from;
+    if (!scene.has_unbounded && (scene.want_plain_octree || (scene.want_fast_index && tiny))) build_octree(scene);
+    if (scene.want_fast_index) {
+        scene.fast_index = build_fast_index(scene);
+        // A tree this small gains nothing from bounds or order, and the plain walk measured a
+        // little faster than the flat one there: the fast index hands such trees to it.
+        if (!scene.has_unbounded && tiny) scene.fast_index->plain = scene.octree.get();
+    }
 }

@@ -9,6 +9,7 @@
 #include "geometry/vec3.h"
 
 struct Scene;
+struct OctreeNode;
 
 // One node of the flat tree. Children of a node are contiguous; a leaf's items are the range
 // [first, first + count) of FastIndex::items, and the leaves' ranges follow each other in the
@@ -45,6 +46,7 @@ struct FastIndex {
     // the full scan of scene.primitives in array order answers; `always` lists the others.
     bool by_octree = true;
     bool prune = true;  // whether the octree walks bound parameters at all (not for tiny trees)
+    const OctreeNode *plain = nullptr;  // when set, the queries are the plain walks over it
     std::vector<FastNode> nodes;                  // nodes[0] is the root
     std::vector<std::uint32_t> item_primitive;    // per item: its index in scene.primitives
     std::vector<FastSphere> item_sphere;          // per item: its geometry, when it is a sphere
