@@ -63,17 +63,6 @@ def peak_memory_kb(scene, literal, views=None):
         return int(result.stderr.strip().splitlines()[-1])
 
 
-def measure(scene, views, literal, threads, runs):
-    samples = [driver(scene, literal, threads, views) for _ in range(runs)]
-    hashes = {s["hash"] for s in samples}
-    return {
-        "read": statistics.median(s["read"] for s in samples),
-        "render": statistics.median(s["render"] for s in samples),
-        "rays": samples[0]["rays"],
-        "hashes": hashes,
-    }
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=3)
@@ -102,22 +91,30 @@ def main():
     for name, views in scenes:
         scene = os.path.join(SCENES, name + ".rt3")
         view_path = os.path.join(SCENES, views) if views else None
+        # Runs alternate between the paths and thread counts, so a change in the machine's load
+        # during the measurement falls on both paths alike.
+        samples = {(literal, threads): [] for literal in (False, True) for threads in (1, all_threads)}
+        for _ in range(args.runs):
+            for threads in (1, all_threads):
+                for literal in (False, True):
+                    samples[(literal, threads)].append(driver(scene, literal, threads, view_path))
         result = {}
         for literal in (False, True):
             path = "literal" if literal else "fast"
-            one = measure(scene, view_path, literal, 1, args.runs)
-            every = measure(scene, view_path, literal, all_threads, args.runs)
+            one = samples[(literal, 1)]
+            every = samples[(literal, all_threads)]
             two = driver(scene, literal, 2, view_path)
             result[path] = {
-                "read": one["read"],
-                "render1": one["render"],
-                "renderN": every["render"],
-                "rays": one["rays"],
-                "hashes": one["hashes"] | every["hashes"] | {two["hash"]},
+                "read": statistics.median(s["read"] for s in one + every),
+                "render1": statistics.median(s["render"] for s in one),
+                "renderN": statistics.median(s["render"] for s in every),
+                "rays": one[0]["rays"],
+                "hashes": {s["hash"] for s in one + every} | {two["hash"]},
                 "peak_kb": peak_memory_kb(scene, literal, view_path),
             }
-            print(f"  {name:22s} {path:7s} read {one['read']:8.3f} s  render 1T {one['render']:8.3f} s  "
-                  f"{all_threads}T {every['render']:7.3f} s", file=sys.stderr, flush=True)
+            r = result[path]
+            print(f"  {name:22s} {path:7s} read {r['read']:8.3f} s  render 1T {r['render1']:8.3f} s  "
+                  f"{all_threads}T {r['renderN']:7.3f} s", file=sys.stderr, flush=True)
         identical = len(result["fast"]["hashes"] | result["literal"]["hashes"]) == 1
         ok = ok and identical
         rows.append((name, result, identical))
@@ -128,9 +125,7 @@ def main():
                  f"load average before {load_before[0]:.1f}, after {load_after[0]:.1f}; "
                  f"{(time.time() - started) / 60:.1f} minutes.")
     lines.append("")
-    lines.append("| scene | path | read+index s | render 1 thread s | render all s | Mrays/s/thread | "
-                 "all/1 | peak MB | bytes/sphere... | fast vs literal (1 thread render, read) | identical |")
-    lines[-1] = ("| scene | path | read+index s | render 1 thread s | render all threads s | Mrays/s per thread "
+    lines.append("| scene | path | read+index s | render 1 thread s | render all threads s | Mrays/s per thread "
                  "(1 thread) | speed-up all/1 | peak MB | literal/fast: render 1T, read | identical |")
     lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|:---:|")
     for name, result, identical in rows:

@@ -646,10 +646,6 @@ std::unique_ptr<FastIndex> build_fast_index(const Scene &scene) {
 void fast_closest_hit(const FastIndex &index, Ray &ray) {
     ray.hit = nullptr;
     ray.distance = 0.0;
-    if (index.plain != nullptr) {
-        octree_closest_hit(*index.plain, ray);
-        return;
-    }
     const RayFrame f(ray, index.prune || !index.by_octree);
     NearestWalk walk{index, f};
     if (index.by_octree) {
@@ -673,10 +669,6 @@ void fast_closest_hit(const FastIndex &index, Ray &ray) {
 
 FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, double distance) {
     FastShadow result;
-    if (index.plain != nullptr) {
-        result.transmission = octree_shadow_transmission(*index.plain, ray, distance);
-        return result;
-    }
     const RayFrame f(ray, index.prune || !index.by_octree);
     if (index.by_octree) {
         const double below = std::nextafter(distance, -infinity);
@@ -708,9 +700,10 @@ FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, doub
 const FastIndex *usable_fast_index(const Scene &scene) {
     const FastIndex *index = scene.fast_index.get();
     if (index == nullptr || index->primitives != scene.primitives.data() ||
-        index->primitive_count != scene.primitives.size() || index->by_octree == scene.has_unbounded)
+        index->primitive_count != scene.primitives.size() || index->by_octree == scene.has_unbounded ||
+        (index->defer_to_plain && !scene.octree))
         return nullptr;
-    return index;
+    return index->defer_to_plain ? nullptr : index;
 }
 
 void index_scene(Scene &scene) {
@@ -720,6 +713,6 @@ void index_scene(Scene &scene) {
         scene.fast_index = build_fast_index(scene);
         // A tree this small gains nothing from bounds or order, and the plain walk measured a
         // little faster than the flat one there: the fast index hands such trees to it.
-        if (!scene.has_unbounded && tiny) scene.fast_index->plain = scene.octree.get();
+        if (!scene.has_unbounded && tiny) scene.fast_index->defer_to_plain = true;
     }
 }

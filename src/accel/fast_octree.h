@@ -9,7 +9,6 @@
 #include "geometry/vec3.h"
 
 struct Scene;
-struct OctreeNode;
 
 // One node of the flat tree. Children of a node are contiguous; a leaf's items are the range
 // [first, first + count) of FastIndex::items, and the leaves' ranges follow each other in the
@@ -46,7 +45,7 @@ struct FastIndex {
     // the full scan of scene.primitives in array order answers; `always` lists the others.
     bool by_octree = true;
     bool prune = true;  // whether the octree walks bound parameters at all (not for tiny trees)
-    const OctreeNode *plain = nullptr;  // when set, the queries are the plain walks over it
+    bool defer_to_plain = false;  // a tree so small that the plain walks serve it (see index_scene)
     std::vector<FastNode> nodes;                  // nodes[0] is the root
     std::vector<std::uint32_t> item_primitive;    // per item: its index in scene.primitives
     std::vector<FastSphere> item_sphere;          // per item: its geometry, when it is a sphere
@@ -75,8 +74,9 @@ struct FastShadow {
 // occluder gives.
 FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, double distance);
 
-// The scene's fast index, or none when it has none or the scene's primitive list has changed
-// since it was built (a caller that edits a read scene gets the plain walks).
+// The fast index the tracer should use for the scene, or none: when it has none, when it defers
+// to the plain walks, or when the scene's primitive list has changed since it was built (a
+// caller that edits a read scene gets the plain walks).
 const FastIndex *usable_fast_index(const Scene &scene);
 
 // What read_scene calls once the primitive list is complete: builds the plain octree and the

@@ -13,9 +13,8 @@ constexpr double shadow_ray_offset = 0.001;  // towards the light, so the surfac
 ShadowResult shadow_transmission(TraceContext &context, const Ray &shadow_ray, double distance) {
     const Scene &scene = context.scene;
     ShadowResult result;
-    const FastIndex *index = context.literal ? nullptr : usable_fast_index(scene);
-    if (index != nullptr) {
-        const FastShadow fast = fast_shadow_transmission(*index, shadow_ray, distance);
+    if (context.fast != nullptr) {
+        const FastShadow fast = fast_shadow_transmission(*context.fast, shadow_ray, distance);
         result.transmission = fast.transmission;
         result.blocked = fast.blocked;
     } else if (scene.has_unbounded) {

@@ -10,6 +10,7 @@
 
 #include "geometry/diagnostics.h"
 #include "geometry/ray.h"
+#include "accel/fast_octree.h"
 #include "render/deep_stack.h"
 #include "render/trace.h"
 #include "scene/scene.h"
@@ -19,11 +20,13 @@ constexpr double degrees_to_radians = 0.017453292519943295;
 
 struct PixelLoop {
     PixelLoop(const Scene &scene_, const RenderOptions &options_, Image &image_)
-        : scene(scene_), options(options_), image(image_) {}
+        : scene(scene_), options(options_), image(image_),
+          fast(options_.literal ? nullptr : usable_fast_index(scene_)) {}
 
     const Scene &scene;
     const RenderOptions &options;
     Image &image;
+    const FastIndex *fast;  // chosen once per render: the fast walks, or none for the plain ones
     Vec3 dx;
     std::vector<Vec3> row_starts;              // start + dy + dy + ..., added up row by row
     std::vector<std::uint32_t> zero_directions;  // zero-direction warnings owed, per row
@@ -38,6 +41,7 @@ struct PixelLoop {
 
     void trace_rows() {
         TraceContext context{scene, options.literal, 0, &stacks};
+        context.fast = fast;
         Ray ray;  // one primary ray record reused for every pixel of this thread
         ray.origin = scene.eye;
         ray.depth = 0;

@@ -13,9 +13,8 @@ constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off
 
 void find_nearest_hit(const TraceContext &context, Ray &ray) {
     const Scene &scene = context.scene;
-    const FastIndex *fast = context.literal ? nullptr : usable_fast_index(scene);
-    if (fast != nullptr) {
-        fast_closest_hit(*fast, ray);  // the same hit, proven by the differential test
+    if (context.fast != nullptr) {
+        fast_closest_hit(*context.fast, ray);  // the same hit, proven by the differential test
         return;
     }
     ray.hit = nullptr;

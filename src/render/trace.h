@@ -7,6 +7,7 @@
 
 struct Scene;
 struct DeepStacks;
+struct FastIndex;
 
 // What one rendering thread carries through its rays. The scene is only read.
 struct TraceContext {
@@ -14,6 +15,7 @@ struct TraceContext {
     bool literal = false;        // the plain octree walks: the oracle the fast ones are proven by
     std::uint64_t rays = 0;      // rays cast on this thread: primary, secondary and shadow
     DeepStacks *deep = nullptr;  // continues deep recursion on fresh stacks; none: this stack
+    const FastIndex *fast = nullptr;  // the fast walks (render sets it unless literal); none: plain
 };
 
 // The colour seen along the ray. Sets the ray's hit and distance to the nearest hit (none, 0 on

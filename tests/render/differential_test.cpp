@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "accel/fast_octree.h"
 #include "render/render.h"
 #include "render/trace.h"
 #include "scene/scene.h"
@@ -231,7 +232,7 @@ TEST(FastWalks, RenderTheLiteralBytesOnEveryThreadCount) {
         for (unsigned seed = 1; seed <= 2; ++seed) {
             SCOPED_TRACE(std::string(family.name) + ", seed " + std::to_string(seed));
             const auto scene = read_text(make_scene(family, seed));
-            ASSERT_TRUE(scene->fast_index);
+            ASSERT_NE(usable_fast_index(*scene), nullptr);  // the renders below use the fast walks
             ASSERT_EQ(scene->has_unbounded, family.unbounded);
             const std::string expected = render_bytes(*scene, true, 1);
             for (int threads : {1, 2, 0}) {
@@ -279,6 +280,10 @@ TEST(FastWalks, AllocateNothingPerPixelOrRay) {
             EXPECT_EQ(counts[0], counts[1]);
 
             TraceContext context{*scene, literal, 0, nullptr};
+            if (!literal) {
+                context.fast = usable_fast_index(*scene);
+                ASSERT_NE(context.fast, nullptr);
+            }
             const long before = allocations.load();
             for (int i = 0; i < 200; ++i) {
                 Ray ray;
