@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -136,23 +137,34 @@ struct Builder {
         compute_bound(nodes[0], 0, static_cast<std::uint32_t>(order.size()));
         nodes[0].first = 0;
         nodes[0].bits = static_cast<std::uint32_t>(order.size());
-        std::vector<std::uint32_t> to_split;  // the root's children that split further
+        std::vector<std::uint32_t> to_split;  // nodes still to split
         split(nodes, 0, to_split);
-        if (order.size() < parallel_from || to_split.empty()) {
+        if (order.size() < parallel_from) {
             finish(nodes, to_split);
         } else {
-            // The root's children own disjoint ranges of order, scratch and octants, so their
-            // subtrees are built side by side, each into its own node list (its root first),
-            // and then appended with their child indices moved.
-            std::vector<std::vector<FastNode>> subtrees(to_split.size());
-            std::vector<std::thread> threads;
-            for (std::size_t i = 0; i < to_split.size(); ++i) {
-                subtrees[i].push_back(nodes[to_split[i]]);
-                threads.emplace_back([this, &subtrees, i] {
-                    std::vector<std::uint32_t> work{0};
-                    finish(subtrees[i], work);
-                });
+            // A few levels here, breadth first, until there are enough subtrees to share out.
+            for (int level = 0; level < 3 && !to_split.empty() && to_split.size() < 64; ++level) {
+                std::vector<std::uint32_t> next;
+                for (std::uint32_t index : to_split) split(nodes, index, next);
+                to_split.swap(next);
             }
+            // Those subtrees own disjoint ranges of order, scratch and octants, so threads build
+            // them side by side, each into its own node list (its root first); the lists are
+            // then appended with their child indices moved.
+            std::vector<std::vector<FastNode>> subtrees(to_split.size());
+            for (std::size_t i = 0; i < to_split.size(); ++i) subtrees[i].push_back(nodes[to_split[i]]);
+            std::atomic<std::size_t> next_subtree{0};
+            auto work = [this, &subtrees, &next_subtree] {
+                for (std::size_t i; (i = next_subtree.fetch_add(1)) < subtrees.size();) {
+                    std::vector<std::uint32_t> pending{0};
+                    finish(subtrees[i], pending);
+                }
+            };
+            const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+            const std::size_t helpers = std::min<std::size_t>({subtrees.size(), hardware, 8}) - 1;
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+            work();
             for (std::thread &thread : threads) thread.join();
             for (std::size_t i = 0; i < to_split.size(); ++i) {
                 const std::uint32_t offset = static_cast<std::uint32_t>(nodes.size()) - 1;
