@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "geometry/diagnostics.h"
 #include "geometry/ray.h"
@@ -28,16 +27,32 @@ struct PixelLoop {
     Image &image;
     const FastIndex *fast;  // chosen once per render: the fast walks, or none for the plain ones
     Vec3 dx;
-    std::vector<Vec3> row_starts;              // start + dy + dy + ..., added up row by row
-    std::vector<std::uint32_t> zero_directions;  // zero-direction warnings owed, per row
+    Vec3 dy;
     DeepStacks stacks;
-    std::atomic<int> next_row{0};
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable row_finished;
+    // Rows are handed out in order, each with the start point the serial walk reaches there
+    // (start + dy + dy + ..., one addition per row), so nothing per row is kept however tall
+    // the image is.
+    int next_row = 0;          // guarded by mutex
+    Vec3 next_row_start;       // guarded by mutex
+    // Zero-direction warnings owed. They are all the same line, so printing their number after
+    // the render gives the serial run's standard error byte for byte.
+    std::uint64_t zero_directions = 0;  // guarded by mutex
     int rows_done = 0;         // guarded by mutex
     std::uint64_t rays = 0;    // guarded by mutex
     int threads_running = 0;   // guarded by mutex
+
+    // The next row to trace and its start point; false when every row is taken.
+    bool take_row(int &y, Vec3 &start) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (next_row >= image.height) return false;
+        y = next_row++;
+        start = next_row_start;
+        next_row_start = next_row_start + dy;
+        return true;
+    }
 
     void trace_rows() {
         TraceContext context{scene, options.literal, 0, &stacks};
@@ -46,12 +61,10 @@ struct PixelLoop {
         ray.origin = scene.eye;
         ray.depth = 0;
         const int width = image.width;
-        for (;;) {
-            if (stop.load(std::memory_order_relaxed)) break;
-            const int y = next_row.fetch_add(1, std::memory_order_relaxed);
-            if (y >= image.height) break;
-            Vec3 q = row_starts[static_cast<std::size_t>(y)];
-            std::uint32_t zeros = 0;
+        int y = 0;
+        Vec3 q;
+        while (!stop.load(std::memory_order_relaxed) && take_row(y, q)) {
+            std::uint64_t zeros = 0;
             for (int x = 0; x < width; ++x) {
                 Vec3 direction = q;  // q keeps its length for the next addition
                 if (!scale_to_unit(direction)) ++zeros;
@@ -59,9 +72,9 @@ struct PixelLoop {
                 set_pixel(image, x, y, trace(context, ray));
                 q = q + dx;
             }
-            zero_directions[static_cast<std::size_t>(y)] = zeros;
             {
                 const std::lock_guard<std::mutex> lock(mutex);
+                zero_directions += zeros;
                 ++rows_done;
                 rays += context.rays;
             }
@@ -130,18 +143,8 @@ Image render(const Scene &scene, const RenderOptions &options) {
 
     PixelLoop loop(scene, options, image);
     loop.dx = scene.right * step;  // one pixel to the right
-    const Vec3 start = corner + (loop.dx + dy) * 0.5;  // centre of the top-left pixel
-    // Rows without pixels need no starts: an image 0 pixels wide has only its header, however
-    // many rows it counts.
-    if (image.width > 0) {
-        loop.row_starts.resize(static_cast<std::size_t>(image.height));
-        loop.zero_directions.assign(static_cast<std::size_t>(image.height), 0);
-        Vec3 p = start;
-        for (Vec3 &row_start : loop.row_starts) {
-            row_start = p;
-            p = p + dy;
-        }
-    }
+    loop.dy = dy;
+    loop.next_row_start = corner + (loop.dx + dy) * 0.5;  // centre of the top-left pixel
     configure_deep_stacks(loop.stacks, scene);
 
     if (image.height > 0 && image.width > 0) {
@@ -153,8 +156,6 @@ Image render(const Scene &scene, const RenderOptions &options) {
     }
     // The last report comes first, so that a progress line is gone before any warning.
     if (options.on_progress) options.on_progress({image.height, image.height, loop.rays});
-    for (std::uint32_t zeros : loop.zero_directions) {
-        for (std::uint32_t i = 0; i < zeros; ++i) warn(zero_vector_warning);
-    }
+    for (std::uint64_t i = 0; i < loop.zero_directions; ++i) warn(zero_vector_warning);
     return image;
 }

@@ -25,6 +25,6 @@ struct RenderOptions {
 
 // Renders the scene from its (orthonormal) camera. Rows go to threads one at a time, but every
 // pixel's direction comes from the same repeated additions as in a serial walk, and the
-// zero-direction warnings are printed in pixel order afterwards: any thread count gives the
+// zero-direction warnings (all one line) are printed afterwards: any thread count gives the
 // same bytes on the image and on the standard error stream.
 Image render(const Scene &scene, const RenderOptions &options = {});
