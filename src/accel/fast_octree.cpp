@@ -133,6 +133,10 @@ struct Builder {
         scratch.resize(order.size());
         octants.resize(order.size());
         nodes.clear();
+        // At most 3 nodes per item (leaves, nodes of two or more children, and nodes whose one
+        // child is a leaf), reserved so the list never moves while it grows: memory that is
+        // reserved but not yet written costs nothing resident.
+        nodes.reserve(3 * order.size() + 1);
         nodes.emplace_back();
         compute_bound(nodes[0], 0, static_cast<std::uint32_t>(order.size()));
         nodes[0].first = 0;
@@ -152,7 +156,10 @@ struct Builder {
             // them side by side, each into its own node list (its root first); the lists are
             // then appended with their child indices moved.
             std::vector<std::vector<FastNode>> subtrees(to_split.size());
-            for (std::size_t i = 0; i < to_split.size(); ++i) subtrees[i].push_back(nodes[to_split[i]]);
+            for (std::size_t i = 0; i < to_split.size(); ++i) {
+                subtrees[i].reserve(3 * std::size_t{nodes[to_split[i]].count()} + 1);
+                subtrees[i].push_back(nodes[to_split[i]]);
+            }
             std::atomic<std::size_t> next_subtree{0};
             auto work = [this, &subtrees, &next_subtree] {
                 for (std::size_t i; (i = next_subtree.fetch_add(1)) < subtrees.size();) {
