@@ -253,10 +253,14 @@ struct Builder {
     }
 };
 
+bool regular_sphere(Vec3 center, double radius) {
+    return finite_within_limit(center) && radius > 0.0 && finite_within_limit(radius);
+}
+
 bool regular(const Primitive &p, Kind kind) {
     if (kind == Kind::sphere) {
         const Sphere &s = static_cast<const Sphere &>(p);
-        return finite_within_limit(s.center) && s.radius > 0.0 && finite_within_limit(s.radius);
+        return regular_sphere(s.center, s.radius);
     }
     if (kind == Kind::cylinder) {
         const Cylinder &c = static_cast<const Cylinder &>(p);
@@ -600,7 +604,11 @@ std::unique_ptr<FastIndex> build_fast_index(const Scene &scene) {
     const std::uint32_t prefix = probe.sphere_prefix;
     index->sphere_prefix = prefix;
     std::vector<bool> is_regular(count);
-    for (std::size_t i = 0; i < count; ++i) is_regular[i] = regular(*scene.primitives[i], probe.kinds[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        // The compact copy for spheres: a sixth of the memory to stream through.
+        is_regular[i] = i < prefix ? regular_sphere(probe.geometry[i].center, probe.geometry[i].radius)
+                                   : regular(*scene.primitives[i], probe.kinds[i]);
+    }
     if (index->by_octree) {
         members.resize(count);
         for (std::size_t i = 0; i < count; ++i) members[i] = static_cast<std::uint32_t>(i);
