@@ -55,7 +55,7 @@ struct PixelLoop {
     }
 
     void trace_rows() {
-        TraceContext context{scene, options.literal, 0, &stacks};
+        TraceContext context{scene, 0, &stacks};
         context.fast = fast;
         Ray ray;  // one primary ray record reused for every pixel of this thread
         ray.origin = scene.eye;

@@ -12,10 +12,11 @@ struct FastIndex;
 // What one rendering thread carries through its rays. The scene is only read.
 struct TraceContext {
     const Scene &scene;
-    bool literal = false;        // the plain octree walks: the oracle the fast ones are proven by
     std::uint64_t rays = 0;      // rays cast on this thread: primary, secondary and shadow
     DeepStacks *deep = nullptr;  // continues deep recursion on fresh stacks; none: this stack
-    const FastIndex *fast = nullptr;  // the fast walks (render sets it unless literal); none: plain
+    // The fast walks (render sets them unless told to be literal); none: the plain octree walks
+    // or full scan, the oracle the fast ones are proven by.
+    const FastIndex *fast = nullptr;
 };
 
 // The colour seen along the ray. Sets the ray's hit and distance to the nearest hit (none, 0 on

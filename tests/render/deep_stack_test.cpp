@@ -203,7 +203,7 @@ TEST(DeepTrace, ContinuingOnFreshStacksChangesNothing) {
     configure_deep_stacks(stacks, *scene);
     stacks.levels_per_stack = 7;
     stacks.stack_bytes = std::size_t{1} << 20;
-    TraceContext context{*scene, true, 0, &stacks};
+    TraceContext context{*scene, 0, &stacks};
     Ray ray;
     ray.direction = {0.1, 0.2, -1};
     const Vec3 colour = trace(context, ray);

@@ -279,7 +279,7 @@ TEST(FastWalks, AllocateNothingPerPixelOrRay) {
             }
             EXPECT_EQ(counts[0], counts[1]);
 
-            TraceContext context{*scene, literal, 0, nullptr};
+            TraceContext context{*scene};
             if (!literal) {
                 context.fast = usable_fast_index(*scene);
                 ASSERT_NE(context.fast, nullptr);

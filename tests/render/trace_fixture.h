@@ -114,7 +114,8 @@ struct Traced {
 // One ray traced on this thread's stack through the plain walks or full scan, the paths the
 // fast index is proven against.
 inline Traced trace_ray_by(const Scene &scene, bool literal, Vec3 origin, Vec3 direction, int depth = 0) {
-    TraceContext context{scene, literal};
+    TraceContext context{scene};
+    if (!literal) context.fast = usable_fast_index(scene);
     Ray ray;
     ray.origin = origin;
     ray.direction = direction;
