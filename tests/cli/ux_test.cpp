@@ -143,8 +143,8 @@ std::string usage(const std::string &program) {
            " <infile.rt3> <infile.rtview> <outfilebasename>\n";
 }
 
-// Glass and mirror spheres with deep bounces: slow enough on one thread (a few tenths of a
-// second) that the line is redrawn while rows are traced.
+// Glass and mirror spheres with deep bounces, on one thread: the first finished row is shown at
+// once, with its rate and the time left, long before the last row is in.
 const char *const slow_scene = R"(RESOLUTION: 640 480
 FIELD_OF_VIEW: 60
 BACKGROUND: 0.1 0.1 0.2
