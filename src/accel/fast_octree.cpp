@@ -481,8 +481,7 @@ struct OctreeShadowWalk {
                     t = index.primitives[p]->intersect(f.ray);
                 }
                 if (t > 0.0 && t < distance) {
-                    const Primitive &item = *index.primitives[p];
-                    transmission = transmission * (item.transmission_color * item.transmission_coefficient);
+                    transmission = transmission * shadow_factor(*index.primitives[p]);
                     if (dot(transmission, transmission) == 0.0) return transmission;
                 }
             }
@@ -535,13 +534,9 @@ FastShadow scan_shadow(const FastIndex &index, const Ray &ray, double distance) 
     for (std::uint32_t i = 0; i < index.primitive_count; ++i) {
         const Primitive &primitive = *index.primitives[i];
         const double t = primitive.intersect(ray);
-        if (t > 0.0 && t < distance) {
-            result.transmission =
-                result.transmission * (primitive.transmission_color * primitive.transmission_coefficient);
-            if (primitive.transmission_coefficient == 0.0) {
-                result.blocked = true;
-                break;
-            }
+        if (t > 0.0 && t < distance && pass_occluder(result.transmission, primitive)) {
+            result.blocked = true;
+            break;
         }
     }
     return result;
@@ -713,10 +708,7 @@ FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, doub
     if (hits.overflow) return scan_shadow(index, ray, distance);
     std::sort(hits.hits, hits.hits + hits.count);
     for (int i = 0; i < hits.count; ++i) {
-        const Primitive &primitive = *index.primitives[hits.hits[i]];
-        result.transmission =
-            result.transmission * (primitive.transmission_color * primitive.transmission_coefficient);
-        if (primitive.transmission_coefficient == 0.0) {
+        if (pass_occluder(result.transmission, *index.primitives[hits.hits[i]])) {
             result.blocked = true;
             break;
         }

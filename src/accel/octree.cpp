@@ -130,7 +130,7 @@ Vec3 octree_shadow_transmission(const OctreeNode &node, const Ray &ray, double d
     for (const Primitive *item : node.items) {
         const double t = item->intersect(ray);
         if (t > 0.0 && t < distance) {
-            transmission = transmission * (item->transmission_color * item->transmission_coefficient);
+            transmission = transmission * shadow_factor(*item);
             if (dot(transmission, transmission) == 0.0) return transmission;
         }
     }

@@ -26,3 +26,15 @@ protected:
     Primitive &operator=(const Primitive &) = default;
     ~Primitive() = default;  // never destroyed through a Primitive pointer
 };
+
+// What an occluder lets through of a shadow ray: its colour first scaled by its coefficient.
+inline Vec3 shadow_factor(const Primitive &occluder) {
+    return occluder.transmission_color * occluder.transmission_coefficient;
+}
+
+// One occluder met by a full scan in array order: multiplies its factor into transmission and
+// tells whether it blocks the light outright, which ends the scan (coefficient exactly 0).
+inline bool pass_occluder(Vec3 &transmission, const Primitive &occluder) {
+    transmission = transmission * shadow_factor(occluder);
+    return occluder.transmission_coefficient == 0.0;
+}

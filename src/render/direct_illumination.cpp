@@ -21,13 +21,9 @@ ShadowResult shadow_transmission(TraceContext &context, const Ray &shadow_ray, d
         // Array order; the first opaque occluder ends the scan.
         for (const Primitive *primitive : scene.primitives) {
             const double t = primitive->intersect(shadow_ray);
-            if (t > 0.0 && t < distance) {
-                result.transmission = result.transmission *
-                                      (primitive->transmission_color * primitive->transmission_coefficient);
-                if (primitive->transmission_coefficient == 0.0) {
-                    result.blocked = true;
-                    break;
-                }
+            if (t > 0.0 && t < distance && pass_occluder(result.transmission, *primitive)) {
+                result.blocked = true;
+                break;
             }
         }
     } else {

@@ -11,22 +11,12 @@
 
 #include "geometry/cylinder.h"
 #include "geometry/vec3_print.h"
+#include "support/rays.h"
 #include "scene/scene.h"
 
 namespace {
-Sphere sphere_at(Vec3 center, double radius) {
-    Sphere sphere;
-    sphere.center = center;
-    sphere.radius = radius;
-    return sphere;
-}
-
-Ray ray_from(Vec3 origin, Vec3 direction) {
-    Ray ray;
-    ray.origin = origin;
-    ray.direction = direction;
-    return ray;
-}
+using test_support::ray_from;
+using test_support::sphere_at;
 
 // A scene of the given spheres with its octree built, as the reader leaves it.
 struct SphereScene {

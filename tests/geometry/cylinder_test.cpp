@@ -7,6 +7,7 @@
 #include <string>
 
 #include "geometry/vec3_print.h"
+#include "support/rays.h"
 
 namespace {
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
@@ -44,12 +45,7 @@ Cylinder make_cylinder(const Shape &shape, int axis) {
     return cylinder;
 }
 
-Ray ray_from(Vec3 origin, Vec3 direction) {
-    Ray ray;
-    ray.origin = origin;
-    ray.direction = direction;
-    return ray;
-}
+using test_support::ray_from;
 
 const Shape capped{1, 2.0, 1.0, {0, 0, 0}};
 const Shape open{0, 2.0, 1.0, {0, 0, 0}};

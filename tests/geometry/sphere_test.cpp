@@ -6,21 +6,11 @@
 #include <limits>
 
 #include "geometry/vec3_print.h"
+#include "support/rays.h"
 
 namespace {
-Sphere sphere_at(Vec3 center, double radius) {
-    Sphere sphere;
-    sphere.center = center;
-    sphere.radius = radius;
-    return sphere;
-}
-
-Ray ray_from(Vec3 origin, Vec3 direction) {
-    Ray ray;
-    ray.origin = origin;
-    ray.direction = direction;
-    return ray;
-}
+using test_support::ray_from;
+using test_support::sphere_at;
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
