@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -65,6 +67,23 @@ double max_abs(Vec3 v) { return std::max(std::fabs(v.x), std::max(std::fabs(v.y)
 
 enum class Kind : unsigned char { other, sphere, cylinder };
 
+ChildBlock empty_block() {
+    ChildBlock block;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int k = 0; k < ChildBlock::lanes; ++k) {
+        block.x[k] = block.y[k] = block.z[k] = block.r[k] = nan;
+        block.first[k] = 0;
+        block.bits[k] = 0;
+    }
+    return block;
+}
+
+// A node being built: lane `lane` of block `block`.
+struct Slot {
+    std::uint32_t block;
+    std::uint32_t lane;
+};
+
 struct Builder {
     const Scene &scene;
     const Primitive *const *primitives;
@@ -75,7 +94,7 @@ struct Builder {
     // Written by several threads at once, each in the ranges of its own subtree.
     mutable std::vector<std::uint32_t> scratch;
     mutable std::vector<unsigned char> octants;  // per position in order, during a split
-    std::vector<FastNode> nodes;
+    std::vector<ChildBlock> blocks;
 
     Builder(const Scene &scene_, std::vector<std::uint32_t> members)
         : scene(scene_), primitives(scene_.primitives.data()), order(std::move(members)) {
@@ -109,21 +128,18 @@ struct Builder {
     }
 
     // The sphere through the corners of the box, as compute_node_bound makes it.
-    static void set_bound(FastNode &node, const Box &box) {
+    static void set_bound(ChildBlock &block, std::uint32_t lane, const Box &box) {
         const Vec3 d = box.max - box.min;
-        node.center = (box.min + box.max) * 0.5;
-        node.radius = std::sqrt(dot(d, d)) * 0.5;
+        const Vec3 center = (box.min + box.max) * 0.5;
+        block.x[lane] = center.x;
+        block.y[lane] = center.y;
+        block.z[lane] = center.z;
+        block.r[lane] = std::sqrt(dot(d, d)) * 0.5;
     }
 
-    // As compute_node_bound over order[begin, begin + count).
-    void compute_bound(FastNode &node, std::uint32_t begin, std::uint32_t count) const {
-        Box box;  // (0, 0, 0) to (0, 0, 0) when there are no items
-        if (count > 0) {
-            box = box_of(order[begin]);
-            for (std::uint32_t k = 1; k < count; ++k) grow(box, box_of(order[begin + k]));
-        }
-        set_bound(node, box);
-    }
+    // Blocks a build of this many items is likely to need (a block per inner node; uniform
+    // crowds need about one per nine items): the list grows past it when it must.
+    static std::size_t expected_blocks(std::size_t items) { return items / 4 + 16; }
 
     // The plain build, depth first by recursion there; here a work list of nodes to split, since
     // the result does not depend on the order in which subtrees are finished. A node's range
@@ -132,38 +148,42 @@ struct Builder {
     void build() {
         scratch.resize(order.size());
         octants.resize(order.size());
-        nodes.clear();
-        // At most 3 nodes per item (leaves, nodes of two or more children, and nodes whose one
-        // child is a leaf), reserved so the list never moves while it grows: memory that is
-        // reserved but not yet written costs nothing resident.
-        nodes.reserve(3 * order.size() + 1);
-        nodes.emplace_back();
-        compute_bound(nodes[0], 0, static_cast<std::uint32_t>(order.size()));
-        nodes[0].first = 0;
-        nodes[0].bits = static_cast<std::uint32_t>(order.size());
-        std::vector<std::uint32_t> to_split;  // nodes still to split
-        split(nodes, 0, to_split);
+        blocks.clear();
+        blocks.reserve(expected_blocks(order.size()));
+        blocks.push_back(empty_block());
+        {
+            // As compute_node_bound over every item: (0, 0, 0) to (0, 0, 0) when there are none.
+            Box box;
+            if (!order.empty()) {
+                box = box_of(order[0]);
+                for (std::size_t k = 1; k < order.size(); ++k) grow(box, box_of(order[k]));
+            }
+            set_bound(blocks[0], 0, box);
+            blocks[0].first[0] = 0;
+            blocks[0].bits[0] = static_cast<std::uint32_t>(order.size());
+        }
+        std::vector<Slot> to_split;  // nodes still to split
+        split(blocks, {0, 0}, blocks, to_split);
         if (order.size() < parallel_from) {
-            finish(nodes, to_split);
+            finish(blocks, to_split);
         } else {
             // A few levels here, breadth first, until there are enough subtrees to share out.
             for (int level = 0; level < 3 && !to_split.empty() && to_split.size() < 64; ++level) {
-                std::vector<std::uint32_t> next;
-                for (std::uint32_t index : to_split) split(nodes, index, next);
+                std::vector<Slot> next;
+                for (Slot slot : to_split) split(blocks, slot, blocks, next);
                 to_split.swap(next);
             }
-            // Those subtrees own disjoint ranges of order, scratch and octants, so threads build
-            // them side by side, each into its own node list (its root first); the lists are
-            // then appended with their child indices moved.
-            std::vector<std::vector<FastNode>> subtrees(to_split.size());
-            for (std::size_t i = 0; i < to_split.size(); ++i) {
-                subtrees[i].reserve(3 * std::size_t{nodes[to_split[i]].count()} + 1);
-                subtrees[i].push_back(nodes[to_split[i]]);
-            }
+            // Those subtrees own disjoint ranges of order, scratch and octants and their own
+            // lanes of the blocks built so far, so threads build them side by side, each into
+            // its own block list; the lists are then appended with their block indices moved.
+            std::vector<std::vector<ChildBlock>> subtrees(to_split.size());
             std::atomic<std::size_t> next_subtree{0};
-            auto work = [this, &subtrees, &next_subtree] {
+            auto work = [this, &subtrees, &next_subtree, &to_split] {
                 for (std::size_t i; (i = next_subtree.fetch_add(1)) < subtrees.size();) {
-                    std::vector<std::uint32_t> pending{0};
+                    const Slot root = to_split[i];
+                    subtrees[i].reserve(expected_blocks(blocks[root.block].bits[root.lane] & FastNode::count_mask));
+                    std::vector<Slot> pending;
+                    split(blocks, root, subtrees[i], pending);
                     finish(subtrees[i], pending);
                 }
             };
@@ -174,37 +194,43 @@ struct Builder {
             work();
             for (std::thread &thread : threads) thread.join();
             for (std::size_t i = 0; i < to_split.size(); ++i) {
-                const std::uint32_t offset = static_cast<std::uint32_t>(nodes.size()) - 1;
-                std::vector<FastNode> &subtree = subtrees[i];
-                for (FastNode &node : subtree) {
-                    if (!node.leaf()) node.first += offset;
+                const std::uint32_t offset = static_cast<std::uint32_t>(blocks.size());
+                std::vector<ChildBlock> &subtree = subtrees[i];
+                for (ChildBlock &block : subtree) {
+                    for (int k = 0; k < ChildBlock::lanes; ++k) {
+                        if (block.bits[k] != 0 && (block.bits[k] & FastNode::leaf_bit) == 0) block.first[k] += offset;
+                    }
                 }
-                nodes[to_split[i]] = subtree[0];
-                nodes.insert(nodes.end(), subtree.begin() + 1, subtree.end());
-                std::vector<FastNode>().swap(subtree);
+                const Slot root = to_split[i];
+                if ((blocks[root.block].bits[root.lane] & FastNode::leaf_bit) == 0) blocks[root.block].first[root.lane] += offset;
+                blocks.insert(blocks.end(), subtree.begin(), subtree.end());
+                std::vector<ChildBlock>().swap(subtree);
             }
         }
         std::vector<std::uint32_t>().swap(scratch);
         std::vector<unsigned char>().swap(octants);
     }
 
-    void finish(std::vector<FastNode> &list, std::vector<std::uint32_t> &to_split) {
+    void finish(std::vector<ChildBlock> &list, std::vector<Slot> &to_split) {
         while (!to_split.empty()) {
-            const std::uint32_t index = to_split.back();
+            const Slot slot = to_split.back();
             to_split.pop_back();
-            split(list, index, to_split);
+            split(list, slot, list, to_split);
         }
     }
 
-    void split(std::vector<FastNode> &tree, std::uint32_t index, std::vector<std::uint32_t> &to_split) const {
-        const std::uint32_t begin = tree[index].first;
-        const std::uint32_t count = tree[index].bits & FastNode::count_mask;
+    // Splits the node in `slot` of `holders` (a leaf when it has too few items); its children's
+    // block goes to the end of `out`, which may be the same list.
+    void split(std::vector<ChildBlock> &holders, Slot slot, std::vector<ChildBlock> &out,
+               std::vector<Slot> &to_split) const {
+        const std::uint32_t begin = holders[slot.block].first[slot.lane];
+        const std::uint32_t count = holders[slot.block].bits[slot.lane] & FastNode::count_mask;
         if (count < static_cast<std::uint32_t>(leaf_limit)) {
-            tree[index].bits = count | FastNode::leaf_bit;
+            holders[slot.block].bits[slot.lane] = count | FastNode::leaf_bit;
             return;
         }
-        const Vec3 middle = tree[index].center;
-        const double parent_radius = tree[index].radius;
+        const Vec3 middle = holders[slot.block].center(slot.lane);
+        const double parent_radius = holders[slot.block].r[slot.lane];
         // One pass finds each item's octant and grows each octant's box in item order, which
         // is what compute_node_bound does over the child's items; a second moves the items.
         std::array<std::uint32_t, 8> counts{};
@@ -232,24 +258,24 @@ struct Builder {
         for (std::uint32_t k = 0; k < count; ++k) scratch[next[octants[begin + k]]++] = order[begin + k];
         std::copy(scratch.begin() + begin, scratch.begin() + begin + count, order.begin() + begin);
 
-        const std::uint32_t first_child = static_cast<std::uint32_t>(tree.size());
+        const std::uint32_t block_index = static_cast<std::uint32_t>(out.size());
+        ChildBlock block = empty_block();
         std::uint32_t child_begin = begin;
-        std::uint32_t child_count = 0;
+        std::uint32_t lane = 0;
         for (int o = 0; o < 8; ++o) {
             if (counts[o] == 0) continue;
-            FastNode child;
-            set_bound(child, boxes[o]);
-            child.first = child_begin;
-            child.bits = counts[o];
-            const bool smaller = child.radius < parent_radius;
-            if (!smaller) child.bits |= FastNode::leaf_bit;  // however many items it holds
-            tree.push_back(child);
-            if (smaller) to_split.push_back(static_cast<std::uint32_t>(tree.size() - 1));
+            set_bound(block, lane, boxes[o]);
+            block.first[lane] = child_begin;
+            block.bits[lane] = counts[o];
+            const bool smaller = block.r[lane] < parent_radius;
+            if (!smaller) block.bits[lane] |= FastNode::leaf_bit;  // however many items it holds
+            if (smaller) to_split.push_back({block_index, lane});
             child_begin += counts[o];
-            ++child_count;
+            ++lane;
         }
-        tree[index].first = first_child;
-        tree[index].bits = child_count;
+        out.push_back(block);  // may move holders, when they are the same list
+        holders[slot.block].first[slot.lane] = block_index;
+        holders[slot.block].bits[slot.lane] = lane;
     }
 };
 
@@ -313,11 +339,11 @@ inline double sphere_hit(Vec3 center, double radius, const RayFrame &f) {
 
 // For a safe node and a ray with f.prune: false when no primitive below the node can have a
 // computed hit at a parameter > 0; otherwise `lower` is at most every such hit's parameter.
-inline bool reach(const FastNode &node, const RayFrame &f, double &lower) {
-    const Vec3 w = f.o - node.center;
+inline bool reach(Vec3 center, double radius, const RayFrame &f, double &lower) {
+    const Vec3 w = f.o - center;
     const double w1 = (std::fabs(w.x) + std::fabs(w.y)) + std::fabs(w.z);
-    const double scale = (((w1 + node.radius) + max_abs(node.center)) + f.omax) + length_floor;
-    const double rho = node.radius + scale * reach_margin;
+    const double scale = (((w1 + radius) + max_abs(center)) + f.omax) + length_floor;
+    const double rho = radius + scale * reach_margin;
     const double rho2 = rho * rho;
     // Squared distance of C from the ray line, widened downwards past its absolute rounding.
     const Vec3 cr = cross(w, f.d);
@@ -331,49 +357,97 @@ inline bool reach(const FastNode &node, const RayFrame &f, double &lower) {
     return true;
 }
 
-// Whether the walk goes into a child. False when the plain walk's bound test, computed exactly
-// as intersect_sphere computes it, rejects the child, or when (a safe child, a ray with
+// Two lanes of doubles at a time: the width every 64-bit target computes natively. Each lane
+// rounds exactly as the scalar operation would.
+typedef double Pair __attribute__((vector_size(16)));
+typedef std::int64_t PairMask __attribute__((vector_size(16)));  // a comparison: all ones or zero
+
+inline Pair pair(double v) { return Pair{v, v}; }
+inline unsigned pair_bits(PairMask m) { return static_cast<unsigned>((m[0] & 1) | (m[1] & 2)); }
+
+// The lanes of a block the octree walks go into, as a mask, with their bounds in `lowers`.
+// A lane is entered when the plain walk's bound test passes, intersect_sphere computed exactly
+// as it computes it (the same operations in the same order), unless (a safe child, a ray with
 // f.prune) `lower`, a bound below the parameter of every hit under the child, exceeds `limit`.
 // The bound is the parameter nearest to C less rho / |D| (the ball's extent along the ray),
 // widened by far more than its rounding; with `refine` it is tightened with the chord through
 // the ball: the squared distance of C from the ray line, |w|^2 - (w.D)^2 / a, loses at most a
 // few ulps of |w|^2 to cancellation, far less than the widening by 2^-40 |w|_1^2.
-inline bool enters(const FastNode &node, const RayFrame &f, double &lower, double limit, bool refine) {
-    const Vec3 w = f.o - node.center;
-    const double wd = dot(w, f.d);
-    const double ww = dot(w, w);
-    // The bound test's cheap rejection first, then the bound on parameters, then its roots.
-    const double b = 2.0 * wd;
-    const double c = ww - node.radius * node.radius;
-    const double disc = b * b - f.four_a * c;
-    if (disc < 0.0) return false;
-    lower = -infinity;
-    if (f.prune && node.safe()) {
-        const double w1 = (std::fabs(w.x) + std::fabs(w.y)) + std::fabs(w.z);
-        const double scale = ((w1 + node.radius) + max_abs(node.center)) + f.omax;
-        const double rho = node.radius + scale * reach_margin;
-        const double tm = -wd * f.inv_a;
-        const double t_margin = scale * f.inv_len * reach_margin;
-        lower = tm - rho * f.inv_len - t_margin;
-        if (lower > limit) return false;
-        if (refine) {
-            const double h2 = (ww - (wd * wd) * f.inv_a) * (1.0 - cross_margin) - (w1 * w1) * cross_margin;
-            if (h2 > rho * rho) return false;  // the ray passes outside the ball: nothing below is hit
-            const double half = std::sqrt(rho * rho - (h2 > 0.0 ? h2 : 0.0));
-            lower = tm - half * f.inv_len - t_margin;
-            if (lower > limit) return false;
+// The discriminants of all lanes come first, two at a time; most lanes fail there. Out of
+// line, so that the lane values do not stay on the walks' stack frames as they recurse.
+__attribute__((noinline)) unsigned entered_lanes(const ChildBlock &block, std::uint32_t count, const RayFrame &f,
+                                                 double limit, bool refine, double *lowers) {
+    const Pair ox = pair(f.o.x), oy = pair(f.o.y), oz = pair(f.o.z);
+    const Pair dx = pair(f.d.x), dy = pair(f.d.y), dz = pair(f.d.z);
+    const Pair zero = pair(0.0);
+    double wxs[ChildBlock::lanes], wys[ChildBlock::lanes], wzs[ChildBlock::lanes];
+    double wds[ChildBlock::lanes], discs[ChildBlock::lanes];
+    unsigned open = 0;
+    for (std::uint32_t base = 0; base < count; base += 2) {
+        Pair cx, cy, cz, r;
+        std::memcpy(&cx, block.x + base, sizeof cx);
+        std::memcpy(&cy, block.y + base, sizeof cy);
+        std::memcpy(&cz, block.z + base, sizeof cz);
+        std::memcpy(&r, block.r + base, sizeof r);
+        const Pair wx = ox - cx;
+        const Pair wy = oy - cy;
+        const Pair wz = oz - cz;
+        const Pair wd = (wx * dx + wy * dy) + wz * dz;
+        const Pair ww = (wx * wx + wy * wy) + wz * wz;
+        const Pair b = pair(2.0) * wd;
+        const Pair c = ww - r * r;
+        const Pair disc = b * b - pair(f.four_a) * c;
+        open |= pair_bits(disc >= zero) << base;  // never for a NaN lane, as `disc < 0` rejects none
+        std::memcpy(wxs + base, &wx, sizeof wx);
+        std::memcpy(wys + base, &wy, sizeof wy);
+        std::memcpy(wzs + base, &wz, sizeof wz);
+        std::memcpy(wds + base, &wd, sizeof wd);
+        std::memcpy(discs + base, &disc, sizeof disc);
+    }
+    open &= (1u << count) - 1u;
+    unsigned entered = 0;
+    for (; open != 0; open &= open - 1) {
+        const int k = __builtin_ctz(open);
+        const double radius = block.r[k];
+        const double wd = wds[k];
+        double lower = -infinity;
+        if (f.prune && (block.bits[k] & FastNode::safe_bit) != 0) {
+            const Vec3 w{wxs[k], wys[k], wzs[k]};
+            const double w1 = (std::fabs(w.x) + std::fabs(w.y)) + std::fabs(w.z);
+            const double scale = ((w1 + radius) + max_abs(block.center(k))) + f.omax;
+            const double rho = radius + scale * reach_margin;
+            const double tm = -wd * f.inv_a;
+            const double t_margin = scale * f.inv_len * reach_margin;
+            lower = tm - rho * f.inv_len - t_margin;
+            if (lower > limit) continue;
+            if (refine) {
+                const double h2 = (dot(w, w) - (wd * wd) * f.inv_a) * (1.0 - cross_margin) - (w1 * w1) * cross_margin;
+                if (h2 > rho * rho) continue;  // the ray passes outside the ball: nothing below is hit
+                const double half = std::sqrt(rho * rho - (h2 > 0.0 ? h2 : 0.0));
+                lower = tm - half * f.inv_len - t_margin;
+                if (lower > limit) continue;
+            }
+        }
+        // The bound test's verdict: its smaller root, else its larger one, is > 0. With b < 0
+        // the larger root (-b + s) / 2a is > 0 without computing it: -b + s >= -b > 2^-600 and
+        // 2a is at most 2^401 for a ray with f.prune, so the quotient cannot round to 0.
+        const double b = 2.0 * wd;
+        bool passes = f.prune && b < -0x1p-600;
+        if (!passes) {
+            const double s = std::sqrt(discs[k]);
+            passes = (-b - s) / f.two_a > 0.0 || (-b + s) / f.two_a > 0.0;
+        }
+        if (passes) {
+            lowers[k] = lower;
+            entered |= 1u << k;
         }
     }
-    const double s = std::sqrt(disc);
-    const double t1 = (-b - s) / f.two_a;
-    if (t1 > 0.0) return true;
-    const double t2 = (-b + s) / f.two_a;
-    return t2 > 0.0;
+    return entered;
 }
 
 struct Candidate {
     double lower;
-    std::uint32_t node;
+    FastNode node;
 };
 
 struct NearestWalk {
@@ -405,8 +479,7 @@ struct NearestWalk {
     }
 
     // The plain walk's order without bounds, for rays or trees where pruning does not apply.
-    void visit_in_order(std::uint32_t node_index) {
-        const FastNode &node = index.nodes[node_index];
+    void visit_in_order(FastNode node) {
         const std::uint32_t count = node.count();
         if (node.leaf()) {
             for (std::uint32_t k = 0; k < count; ++k) {
@@ -415,14 +488,22 @@ struct NearestWalk {
             }
             return;
         }
+        const ChildBlock &block = index.blocks[node.first];
         for (std::uint32_t k = 0; k < count; ++k) {
-            const FastNode &child = index.nodes[node.first + k];
-            if (sphere_hit(child.center, child.radius, f) > 0.0) visit_in_order(node.first + k);
+            if (sphere_hit(block.center(k), block.r[k], f) > 0.0) visit_in_order(block.node(k));
         }
     }
 
-    void visit(std::uint32_t node_index) {
-        const FastNode &node = index.nodes[node_index];
+    static void insert(Candidate *candidates, int &n, double lower, FastNode node) {
+        int j = n++;
+        while (j > 0 && candidates[j - 1].lower > lower) {
+            candidates[j] = candidates[j - 1];
+            --j;
+        }
+        candidates[j] = {lower, node};
+    }
+
+    void visit(FastNode node) {
         const std::uint32_t count = node.count();
         if (node.leaf()) {
             for (std::uint32_t k = 0; k < count; ++k) {
@@ -432,23 +513,24 @@ struct NearestWalk {
             }
             return;
         }
-        Candidate candidates[8];
+        const ChildBlock &block = index.blocks[node.first];
+        Candidate candidates[ChildBlock::lanes];
         int n = 0;
-        for (std::uint32_t k = 0; k < count; ++k) {
-            const std::uint32_t child_index = node.first + k;
-            const FastNode &child = index.nodes[child_index];
-            double lower = -infinity;
-            if (index.by_octree) {
-                if (!enters(child, f, lower, best_t, true)) continue;
-            } else if (f.prune && child.safe()) {
-                if (!reach(child, f, lower) || lower > best_t) continue;
+        if (index.by_octree) {
+            double lowers[ChildBlock::lanes];
+            for (unsigned entered = entered_lanes(block, count, f, best_t, true, lowers); entered != 0;
+                 entered &= entered - 1) {
+                const int k = __builtin_ctz(entered);
+                insert(candidates, n, lowers[k], block.node(k));
             }
-            int j = n++;
-            while (j > 0 && candidates[j - 1].lower > lower) {
-                candidates[j] = candidates[j - 1];
-                --j;
+        } else {
+            for (std::uint32_t k = 0; k < count; ++k) {
+                double lower = -infinity;
+                if (f.prune && (block.bits[k] & FastNode::safe_bit) != 0) {
+                    if (!reach(block.center(k), block.r[k], f, lower) || lower > best_t) continue;
+                }
+                insert(candidates, n, lower, block.node(k));
             }
-            candidates[j] = {lower, child_index};
         }
         for (int j = 0; j < n; ++j) {
             if (candidates[j].lower > best_t) break;  // sorted: the rest lie farther still
@@ -465,8 +547,7 @@ struct OctreeShadowWalk {
     double distance;
     double below_distance;  // the largest double below distance: lower > it means lower >= distance
 
-    Vec3 visit(std::uint32_t node_index) const {
-        const FastNode &node = index.nodes[node_index];
+    Vec3 visit(FastNode node) const {
         const std::uint32_t count = node.count();
         Vec3 transmission{1.0, 1.0, 1.0};
         if (node.leaf()) {
@@ -487,21 +568,20 @@ struct OctreeShadowWalk {
             }
             return transmission;
         }
-        for (std::uint32_t k = 0; k < count; ++k) {
-            const std::uint32_t child_index = node.first + k;
-            const FastNode &child = index.nodes[child_index];
-            double lower;
-            if (!enters(child, f, lower, below_distance, false)) continue;  // else its product is (1, 1, 1)
-            transmission = transmission * visit(child_index);
+        const ChildBlock &block = index.blocks[node.first];
+        // Children not entered have the product (1, 1, 1). The lanes' bits come out lowest
+        // first, in child order.
+        double lowers[ChildBlock::lanes];
+        for (unsigned entered = entered_lanes(block, count, f, below_distance, false, lowers); entered != 0;
+             entered &= entered - 1) {
+            const int k = __builtin_ctz(entered);
+            transmission = transmission * visit(block.node(k));
             if (dot(transmission, transmission) == 0.0) return transmission;
         }
         return transmission;
     }
 };
 
-// The full scan's shadow answer from the hits in (0, distance), gathered in any order: their
-// factors are multiplied in array order up to and including the first opaque one. Hits beyond
-// the first opaque one found so far are not kept.
 struct ShadowHits {
     static constexpr int capacity = 32;
     explicit ShadowHits(const FastIndex &index_) : index(index_) {}
@@ -559,11 +639,9 @@ struct ScanShadowWalk {
     double distance;
     ShadowHits &hits;
 
-    void visit(std::uint32_t node_index) const {
+    // A node whose bound reach() lets through.
+    void visit(FastNode node) const {
         if (hits.overflow) return;
-        const FastNode &node = index.nodes[node_index];
-        double lower;
-        if (!reach(node, f, lower) || lower >= distance) return;
         const std::uint32_t count = node.count();
         if (node.leaf()) {
             for (std::uint32_t k = 0; k < count; ++k) {
@@ -581,7 +659,11 @@ struct ScanShadowWalk {
             }
             return;
         }
-        for (std::uint32_t k = 0; k < count; ++k) visit(node.first + k);
+        const ChildBlock &block = index.blocks[node.first];
+        for (std::uint32_t k = 0; k < count; ++k) {
+            double lower;
+            if (reach(block.center(k), block.r[k], f, lower) && lower < distance) visit(block.node(k));
+        }
     }
 };
 }  // namespace
@@ -617,7 +699,7 @@ std::unique_ptr<FastIndex> build_fast_index(const Scene &scene) {
     }
     probe.order = std::move(members);
     probe.build();
-    index->nodes = std::move(probe.nodes);
+    index->blocks = std::move(probe.blocks);
     index->item_primitive = std::move(probe.order);
     std::vector<Kind>().swap(probe.kinds);
 
@@ -652,15 +734,20 @@ std::unique_ptr<FastIndex> build_fast_index(const Scene &scene) {
         std::vector<FastSphere>().swap(probe.geometry);
     }
 
-    // Children come after their parent, so one backward pass settles every subtree.
-    for (std::size_t n = index->nodes.size(); n-- > 0;) {
-        FastNode &node = index->nodes[n];
-        bool safe = finite_within_limit(node.center) && finite_within_limit(node.radius);
-        for (std::uint32_t k = 0; safe && k < node.count(); ++k) {
-            safe = node.leaf() ? is_regular[index->item_primitive[node.first + k]]
-                               : index->nodes[node.first + k].safe();
+    // A block comes after the block holding its node, so one backward pass settles every
+    // subtree.
+    for (std::size_t b = index->blocks.size(); b-- > 0;) {
+        ChildBlock &block = index->blocks[b];
+        for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
+            const FastNode node = block.node(lane);
+            if (node.bits == 0) continue;  // no node here: every node holds something or is a leaf
+            bool safe = finite_within_limit(block.center(lane)) && finite_within_limit(block.r[lane]);
+            for (std::uint32_t k = 0; safe && k < node.count(); ++k) {
+                safe = node.leaf() ? is_regular[index->item_primitive[node.first + k]]
+                                   : index->blocks[node.first].node(static_cast<int>(k)).safe();
+            }
+            if (safe) block.bits[lane] |= FastNode::safe_bit;
         }
-        if (safe) node.bits |= FastNode::safe_bit;
     }
     return index;
 }
@@ -672,8 +759,8 @@ void fast_closest_hit(const FastIndex &index, Ray &ray) {
     NearestWalk walk{index, f};
     if (index.by_octree) {
         // The root's own bound is never tested.
-        if (f.prune) walk.visit(0);
-        else walk.visit_in_order(0);
+        if (f.prune) walk.visit(index.root());
+        else walk.visit_in_order(index.root());
     } else {
         if (!f.prune) {
             scan_closest(index, ray);
@@ -681,7 +768,7 @@ void fast_closest_hit(const FastIndex &index, Ray &ray) {
         }
         for (std::uint32_t p : index.always) walk.offer(index.primitives[p]->intersect(ray), p, p);
         double lower;
-        if (reach(index.nodes[0], f, lower)) walk.visit(0);
+        if (reach(index.blocks[0].center(0), index.blocks[0].r[0], f, lower)) walk.visit(index.root());
     }
     if (walk.found) {
         ray.hit = index.primitives[walk.best_primitive];
@@ -694,7 +781,7 @@ FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, doub
     const RayFrame f(ray, index.prune || !index.by_octree);
     if (index.by_octree) {
         const double below = std::nextafter(distance, -infinity);
-        result.transmission = OctreeShadowWalk{index, f, distance, below}.visit(0);
+        result.transmission = OctreeShadowWalk{index, f, distance, below}.visit(index.root());
         return result;
     }
     if (!f.prune) return scan_shadow(index, ray, distance);
@@ -704,7 +791,9 @@ FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, doub
         const double t = index.primitives[p]->intersect(ray);
         if (t > 0.0 && t < distance) hits.add(p);
     }
-    ScanShadowWalk{index, f, distance, hits}.visit(0);
+    double lower;
+    if (reach(index.blocks[0].center(0), index.blocks[0].r[0], f, lower) && lower < distance)
+        ScanShadowWalk{index, f, distance, hits}.visit(index.root());
     if (hits.overflow) return scan_shadow(index, ray, distance);
     std::sort(hits.hits, hits.hits + hits.count);
     for (int i = 0; i < hits.count; ++i) {

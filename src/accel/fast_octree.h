@@ -10,15 +10,14 @@
 
 struct Scene;
 
-// One node of the flat tree. Children of a node are contiguous; a leaf's items are the range
-// [first, first + count) of FastIndex::items, and the leaves' ranges follow each other in the
-// order the plain walk visits them (items of a node, then its children in octant order), so an
-// item's position is its rank in that order.
+// One node of the flat tree, as its parent's block holds it. A leaf's items are the range
+// [first, first + count) of FastIndex::item_primitive, and the leaves' ranges follow each other
+// in the order the plain walk visits them (items of a node, then its children in octant order),
+// so an item's position is its rank in that order. An inner node's children are the first
+// count lanes of blocks[first].
 struct FastNode {
-    Vec3 center;  // the node's bounding sphere, computed exactly as the plain octree computes it
-    double radius = 0.0;
-    std::uint32_t first = 0;  // first child node, or first item for a leaf
-    std::uint32_t bits = 0;   // count in the low 30 bits, leaf_bit, safe_bit
+    std::uint32_t first = 0;
+    std::uint32_t bits = 0;  // count in the low 30 bits, leaf_bit, safe_bit
 
     static constexpr std::uint32_t leaf_bit = 1u << 31;
     // Every primitive below the node is regular (see fast_octree.cpp), so its hits lie within
@@ -29,6 +28,22 @@ struct FastNode {
     std::uint32_t count() const { return bits & count_mask; }
     bool leaf() const { return (bits & leaf_bit) != 0; }
     bool safe() const { return (bits & safe_bit) != 0; }
+};
+
+// The children of one inner node, lane k for child k: their bounding spheres (computed exactly
+// as the plain octree computes them) side by side, so that one pass tests them all, and the
+// children themselves. Lanes past the count have NaN bounds and no node.
+struct ChildBlock {
+    static constexpr int lanes = 8;  // one per octant
+    double x[lanes];
+    double y[lanes];
+    double z[lanes];
+    double r[lanes];
+    std::uint32_t first[lanes];
+    std::uint32_t bits[lanes];
+
+    FastNode node(int k) const { return {first[k], bits[k]}; }
+    Vec3 center(int k) const { return {x[k], y[k], z[k]}; }
 };
 
 // A sphere item's geometry, copied so the sphere test runs without a virtual call on data that
@@ -46,13 +61,15 @@ struct FastIndex {
     bool by_octree = true;
     bool prune = true;  // whether the octree walks bound parameters at all (not for tiny trees)
     bool defer_to_plain = false;  // a tree so small that the plain walks serve it (see index_scene)
-    std::vector<FastNode> nodes;                  // nodes[0] is the root
+    std::vector<ChildBlock> blocks;               // blocks[0] holds the root alone, in lane 0
     std::vector<std::uint32_t> item_primitive;    // per item: its index in scene.primitives
     std::vector<FastSphere> item_sphere;          // per item: its geometry, when it is a sphere
     std::vector<std::uint32_t> always;            // tested on every ray, in array order
     const Primitive *const *primitives = nullptr;  // scene.primitives.data()
     std::uint32_t primitive_count = 0;
     std::uint32_t sphere_prefix = 0;  // primitives below this index are scene.spheres[index]
+
+    FastNode root() const { return blocks[0].node(0); }
 };
 
 // Builds the index over scene.primitives. Without an unbounded cylinder the tree is the plain

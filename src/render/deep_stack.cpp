@@ -40,23 +40,25 @@ std::size_t usable_memory() {
 }
 
 // Levels of nodes on the longest path down the fast index: its walks recurse once per level,
-// like the plain ones. A node's children are nodes[first, first + count); a leaf's range holds
-// items instead.
+// like the plain ones. An inner node's children are the lanes of blocks[first]; a leaf's range
+// holds items instead.
 int fast_index_height(const FastIndex &index) {
-    if (index.nodes.empty()) return 0;
+    if (index.blocks.empty()) return 0;
     struct Level {
-        std::uint32_t node;
+        FastNode node;
         int height;
     };
-    std::vector<Level> pending{{0, 1}};
+    std::vector<Level> pending{{index.root(), 1}};
     int height = 0;
     while (!pending.empty()) {
         const Level level = pending.back();
         pending.pop_back();
         if (level.height > height) height = level.height;
-        const FastNode &node = index.nodes[level.node];
+        const FastNode node = level.node;
         if (node.leaf()) continue;
-        for (std::uint32_t k = 0; k < node.count(); ++k) pending.push_back({node.first + k, level.height + 1});
+        const ChildBlock &block = index.blocks[node.first];
+        for (std::uint32_t k = 0; k < node.count(); ++k)
+            pending.push_back({block.node(static_cast<int>(k)), level.height + 1});
     }
     return height;
 }

@@ -69,24 +69,27 @@ struct Crowd {
 };
 
 // Walks both trees together; returns false at the first difference.
-::testing::AssertionResult same_tree(const OctreeNode &plain, const FastIndex &fast, std::uint32_t n, bool root) {
-    const FastNode &node = fast.nodes[n];
-    if (!root && (!same_bits(plain.bound.center.x, node.center.x) || !same_bits(plain.bound.center.y, node.center.y) ||
-                  !same_bits(plain.bound.center.z, node.center.z) || !same_bits(plain.bound.radius, node.radius)))
-        return ::testing::AssertionFailure() << "bound differs at node " << n;
+// A node is lane `lane` of block `b`; the root is lane 0 of block 0.
+::testing::AssertionResult same_tree(const OctreeNode &plain, const FastIndex &fast, std::uint32_t b, int lane) {
+    const ChildBlock &holder = fast.blocks[b];
+    const FastNode node = holder.node(lane);
+    const bool root = b == 0 && lane == 0;
+    if (!root && (!same_bits(plain.bound.center.x, holder.x[lane]) || !same_bits(plain.bound.center.y, holder.y[lane]) ||
+                  !same_bits(plain.bound.center.z, holder.z[lane]) || !same_bits(plain.bound.radius, holder.r[lane])))
+        return ::testing::AssertionFailure() << "bound differs at lane " << lane << " of block " << b;
     if (node.leaf()) {
         if (!plain.children.empty() || plain.items.size() != node.count())
-            return ::testing::AssertionFailure() << "leaf differs at node " << n;
+            return ::testing::AssertionFailure() << "leaf differs at lane " << lane << " of block " << b;
         for (std::uint32_t k = 0; k < node.count(); ++k) {
             if (plain.items[k] != fast.primitives[fast.item_primitive[node.first + k]])
-                return ::testing::AssertionFailure() << "item " << k << " differs at node " << n;
+                return ::testing::AssertionFailure() << "item " << k << " differs at lane " << lane << " of block " << b;
         }
         return ::testing::AssertionSuccess();
     }
     if (!plain.items.empty() || plain.children.size() != node.count())
-        return ::testing::AssertionFailure() << "children differ at node " << n;
+        return ::testing::AssertionFailure() << "children differ at lane " << lane << " of block " << b;
     for (std::uint32_t k = 0; k < node.count(); ++k) {
-        const auto result = same_tree(plain.children[k], fast, node.first + k, false);
+        const auto result = same_tree(plain.children[k], fast, node.first, static_cast<int>(k));
         if (!result) return result;
     }
     return ::testing::AssertionSuccess();
@@ -106,7 +109,7 @@ TEST(FastIndexBuild, IsThePlainOctreeNodeForNode) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Crowd crowd(c.count, 5, c.degenerate, c.cylinders);
-        EXPECT_TRUE(same_tree(*crowd.scene.octree, *crowd.scene.fast_index, 0, true));
+        EXPECT_TRUE(same_tree(*crowd.scene.octree, *crowd.scene.fast_index, 0, 0));
     }
     // Five equal spheres: one child holding all five, which stays a leaf.
     Scene five;
@@ -115,8 +118,10 @@ TEST(FastIndexBuild, IsThePlainOctreeNodeForNode) {
     for (const Sphere &s : five.spheres) five.primitives.push_back(&s);
     build_octree(five);
     five.fast_index = build_fast_index(five);
-    EXPECT_TRUE(same_tree(*five.octree, *five.fast_index, 0, true));
-    EXPECT_EQ(five.fast_index->nodes.size(), 2u);
+    EXPECT_TRUE(same_tree(*five.octree, *five.fast_index, 0, 0));
+    ASSERT_EQ(five.fast_index->blocks.size(), 2u);  // the root's and its one child's
+    EXPECT_EQ(five.fast_index->root().count(), 1u);
+    EXPECT_TRUE(five.fast_index->blocks[1].node(0).leaf());
 }
 
 TEST(FastIndexQueries, AnswerAsThePlainWalksAndTheFullScan) {
