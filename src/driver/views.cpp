@@ -42,7 +42,8 @@ void read_views(const char *file_name, std::vector<View> &views, int &view_count
 void read_views(std::FILE *file, std::vector<View> &views, int &view_count) {
     char line[line_buffer_size] = {};
     // As in the scene file, after the end every read leaves the last line in the buffer.
-    auto next_line = [&] { read_content_line(line, line_buffer_size, file); };
+    LineReader lines(file);
+    auto next_line = [&] { lines.read_content_line(line, line_buffer_size); };
     next_line();
     if (std::sscanf(line, " NUM_VIEWS: %d", &view_count) != 1) fail("Error reading NUM_VIEWS\n");
     views.clear();

@@ -1,21 +1,6 @@
 #include "scene/line_reader.h"
 
-namespace {
-// Like fgets, but defined for every outcome: when nothing can be read, at the end of the file
-// or on a read error (a directory, say), the buffer is left exactly as it was.
-bool read_physical_line(char *buffer, int size, std::FILE *file) {
-    int count = 0;
-    while (count < size - 1) {
-        const int c = getc_unlocked(file);
-        if (c == EOF) break;
-        buffer[count++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    if (count == 0) return false;
-    buffer[count] = '\0';
-    return true;
-}
-}  // namespace
+#include <cstring>
 
 bool is_comment_line(const char *line) { return line != nullptr && line[0] == '#'; }
 
@@ -27,8 +12,36 @@ bool is_blank_line(const char *line) {
     return true;
 }
 
-char *read_content_line(char *buffer, int size, std::FILE *file) {
-    while (read_physical_line(buffer, size, file)) {
+bool LineReader::read_physical_line(char *buffer, int size) {
+    std::size_t count = 0;
+    const std::size_t room = size > 1 ? static_cast<std::size_t>(size - 1) : 0;
+    while (count < room) {
+        if (begin_ == end_) {
+            if (drained_) break;
+            end_ = std::fread(block_.data(), 1, block_.size(), file_);
+            begin_ = 0;
+            if (end_ == 0) {
+                drained_ = true;
+                break;
+            }
+        }
+        const std::size_t available = end_ - begin_;
+        const std::size_t wanted = room - count < available ? room - count : available;
+        const char *start = block_.data() + begin_;
+        const void *line_feed = std::memchr(start, '\n', wanted);
+        const std::size_t taken = line_feed != nullptr ? static_cast<const char *>(line_feed) - start + 1 : wanted;
+        std::memcpy(buffer + count, start, taken);
+        count += taken;
+        begin_ += taken;
+        if (line_feed != nullptr) break;
+    }
+    if (count == 0) return false;
+    buffer[count] = '\0';
+    return true;
+}
+
+char *LineReader::read_content_line(char *buffer, int size) {
+    while (read_physical_line(buffer, size)) {
         if (!is_comment_line(buffer) && !is_blank_line(buffer)) return buffer;
     }
     return nullptr;

@@ -1,6 +1,8 @@
-// read_content_line: the line reader shared by the scene and view file readers.
+// LineReader: the line reader shared by the scene and view file readers.
 #pragma once
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 // Every call in the program reads into a buffer of this size: at most 255 characters at a time,
 // so a longer line is read as several.
@@ -9,8 +11,29 @@ constexpr int line_buffer_size = 256;
 bool is_comment_line(const char *line);  // "#" in the very first column
 bool is_blank_line(const char *line);    // only spaces, tabs, line feeds and carriage returns
 
-// Reads physical lines, skipping comment and blank lines, and returns the buffer holding the
-// next content line. At the end of the file returns nullptr and leaves the buffer as the last
-// read left it, so a caller that ignores the result tests every further item against the
-// file's last physical line.
-char *read_content_line(char *buffer, int size, std::FILE *file);
+// Reads a file's physical lines exactly as fgets would (up to size - 1 characters, through the
+// line feed), but takes the file in large blocks and splits them itself, which is several
+// times faster than stdio's character at a time. It reads ahead, so nothing else may read the
+// file while it is in use.
+class LineReader {
+public:
+    static constexpr std::size_t default_block = 1 << 16;
+    explicit LineReader(std::FILE *file, std::size_t block = default_block) : file_(file), block_(block) {}
+
+    // The next physical line into buffer. When nothing can be read, at the end of the file or
+    // on a read error (a directory, say), returns false and leaves the buffer exactly as it was.
+    bool read_physical_line(char *buffer, int size);
+
+    // Skips comment and blank lines and returns the buffer holding the next content line. At
+    // the end of the file returns nullptr and leaves the buffer as the last read left it, so a
+    // caller that ignores the result tests every further item against the file's last
+    // physical line.
+    char *read_content_line(char *buffer, int size);
+
+private:
+    std::FILE *file_;
+    std::vector<char> block_;
+    std::size_t begin_ = 0;  // unread characters are block_[begin_, end_)
+    std::size_t end_ = 0;
+    bool drained_ = false;  // the file gave nothing more; like stdio's end-of-file flag, it stays
+};

@@ -24,7 +24,7 @@ struct FileCloser {
 // that ends before its first line is judged as if its last line were empty.
 class SceneFileReader {
 public:
-    SceneFileReader(Scene &scene, std::FILE *file) : scene_(scene), file_(file) {}
+    SceneFileReader(Scene &scene, std::FILE *file) : scene_(scene), lines_(file) {}
 
     void read() {
         scene_.has_unbounded = false;
@@ -39,7 +39,7 @@ public:
 private:
     // The result is ignored on purpose: after the end of the file the buffer keeps the last line.
     const char *next_line() {
-        read_content_line(line_, line_buffer_size, file_);
+        lines_.read_content_line(line_, line_buffer_size);
         return line_;
     }
     bool contains(const char *word) const { return std::strstr(line_, word) != nullptr; }
@@ -238,7 +238,7 @@ private:
     }
 
     Scene &scene_;
-    std::FILE *file_;
+    LineReader lines_;
     char line_[line_buffer_size] = {};
 };
 }  // namespace

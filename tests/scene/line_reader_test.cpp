@@ -48,11 +48,12 @@ TEST(LineReader, EndOfFileKeepsTheLastPhysicalLine) {
     std::string text = "A\r\n\n# last";
     std::FILE *file = open_text(text);
     ASSERT_NE(file, nullptr);
+    LineReader reader(file);
     char buffer[line_buffer_size] = "untouched";
-    EXPECT_EQ(read_content_line(buffer, line_buffer_size, file), buffer);
+    EXPECT_EQ(reader.read_content_line(buffer, line_buffer_size), buffer);
     EXPECT_STREQ(buffer, "A\r\n");
     for (int call = 0; call < 3; ++call) {
-        EXPECT_EQ(read_content_line(buffer, line_buffer_size, file), nullptr);
+        EXPECT_EQ(reader.read_content_line(buffer, line_buffer_size), nullptr);
         EXPECT_STREQ(buffer, "# last");  // the skipped comment, never overwritten again
     }
     std::fclose(file);
@@ -60,8 +61,9 @@ TEST(LineReader, EndOfFileKeepsTheLastPhysicalLine) {
 
 // Seeded random files of characters that matter to the reader (line feeds, carriage returns,
 // blanks, "#", zero bytes), with short lines and lines far beyond 255 characters, read with
-// small and real buffer sizes: every call returns the same and leaves every byte of the buffer
-// the same as the fgets formulation, also after the end.
+// small and real buffer sizes, the file taken in blocks of several sizes (lines then span
+// blocks): every call returns the same and leaves every byte of the buffer the same as the
+// fgets formulation, also after the end.
 TEST(LineReader, SameAsFgetsOnRandomFiles) {
     std::mt19937 random(20261222);
     const char others[] = {'\r', ' ', '\t', '#', 'a', 'b', '\0', '\v'};
@@ -74,17 +76,20 @@ TEST(LineReader, SameAsFgetsOnRandomFiles) {
         std::string text;
         for (int n = length(random); n > 0; --n) text += unit(random) < line_feed ? '\n' : others[pick(random)];
         for (int size : {2, 3, 17, line_buffer_size}) {
-            SCOPED_TRACE("file " + std::to_string(file_index) + ", buffer " + std::to_string(size));
+          for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{300}, LineReader::default_block}) {
+            SCOPED_TRACE("file " + std::to_string(file_index) + ", buffer " + std::to_string(size) + ", block " +
+                         std::to_string(block));
             std::string copy_a = text;
             std::string copy_b = text;
             std::FILE *a = open_text(copy_a);
             std::FILE *b = open_text(copy_b);
             ASSERT_TRUE(a != nullptr && b != nullptr);
+            LineReader reader(a, block);
             std::vector<char> ours(static_cast<std::size_t>(size), 'Z');
             std::vector<char> theirs(static_cast<std::size_t>(size), 'Z');
             bool ended = false;
             for (int extra = 0; extra < 3;) {
-                const bool got_ours = read_content_line(ours.data(), size, a) != nullptr;
+                const bool got_ours = reader.read_content_line(ours.data(), size) != nullptr;
                 const bool got_theirs = reference_content_line(theirs.data(), size, b) != nullptr;
                 ASSERT_EQ(got_ours, got_theirs);
                 ASSERT_EQ(ours, theirs);
@@ -93,6 +98,7 @@ TEST(LineReader, SameAsFgetsOnRandomFiles) {
             }
             std::fclose(a);
             std::fclose(b);
+          }
         }
     }
 }
