@@ -67,6 +67,20 @@ double max_abs(Vec3 v) { return std::max(std::fabs(v.x), std::max(std::fabs(v.y)
 
 enum class Kind : unsigned char { other, sphere, cylinder };
 
+}  // namespace
+
+const double box_quantum[256] = {
+#define RAYTRACE_Q4(n) (n) / 254.0, (n + 1) / 254.0, (n + 2) / 254.0, (n + 3) / 254.0
+#define RAYTRACE_Q16(n) RAYTRACE_Q4(n), RAYTRACE_Q4(n + 4), RAYTRACE_Q4(n + 8), RAYTRACE_Q4(n + 12)
+    RAYTRACE_Q16(0),   RAYTRACE_Q16(16),  RAYTRACE_Q16(32),  RAYTRACE_Q16(48),  RAYTRACE_Q16(64),  RAYTRACE_Q16(80),
+    RAYTRACE_Q16(96),  RAYTRACE_Q16(112), RAYTRACE_Q16(128), RAYTRACE_Q16(144), RAYTRACE_Q16(160), RAYTRACE_Q16(176),
+    RAYTRACE_Q16(192), RAYTRACE_Q16(208), RAYTRACE_Q16(224), RAYTRACE_Q4(240),  RAYTRACE_Q4(244),  RAYTRACE_Q4(248),
+    252 / 254.0,       253 / 254.0,       254 / 254.0,       std::numeric_limits<double>::infinity(),
+#undef RAYTRACE_Q16
+#undef RAYTRACE_Q4
+};
+
+namespace {
 ChildBlock empty_block() {
     ChildBlock block;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -74,6 +88,7 @@ ChildBlock empty_block() {
         block.x[k] = block.y[k] = block.z[k] = block.r[k] = nan;
         block.first[k] = 0;
         block.bits[k] = 0;
+        for (auto &axis : block.extent) axis[k] = 255;
     }
     return block;
 }
@@ -127,14 +142,28 @@ struct Builder {
         return primitives[i]->bounding_box();
     }
 
-    // The sphere through the corners of the box, as compute_node_bound makes it.
+    // The sphere through the corners of the box, as compute_node_bound makes it, and the box's
+    // reach from its centre per axis, rounded up to a quantum of the radius.
     static void set_bound(ChildBlock &block, std::uint32_t lane, const Box &box) {
         const Vec3 d = box.max - box.min;
         const Vec3 center = (box.min + box.max) * 0.5;
+        const double radius = std::sqrt(dot(d, d)) * 0.5;
         block.x[lane] = center.x;
         block.y[lane] = center.y;
         block.z[lane] = center.z;
-        block.r[lane] = std::sqrt(dot(d, d)) * 0.5;
+        block.r[lane] = radius;
+        const double lows[3] = {box.min.x, box.min.y, box.min.z};
+        const double highs[3] = {box.max.x, box.max.y, box.max.z};
+        const double centers[3] = {center.x, center.y, center.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            const double reach = std::max(highs[axis] - centers[axis], centers[axis] - lows[axis]);
+            int q = 255;  // no limit, for NaN too
+            if (radius > 0.0 && radius <= coordinate_limit && reach >= 0.0 && reach <= radius) {
+                q = static_cast<int>(reach / radius * 254.0);
+                while (q < 255 && !(radius * box_quantum[q] >= reach)) ++q;  // as the walk computes it
+            }
+            block.extent[axis][lane] = static_cast<std::uint8_t>(q);
+        }
     }
 
     // Blocks a build of this many items is likely to need (a block per inner node; uniform
@@ -307,6 +336,7 @@ struct RayFrame {
     double inv_a = 0.0;
     double inv_len = 0.0;
     double omax = 0.0;
+    double inv_d[3] = {0.0, 0.0, 0.0};  // 1 / D per axis, or 0 where |D| < 2^-500: no slab there
 
     RayFrame(const Ray &r, bool wanted) : ray(r), o(r.origin), d(r.direction) {
         const double a = dot(d, d);  // as the sphere test computes it
@@ -317,6 +347,10 @@ struct RayFrame {
             inv_a = 1.0 / a;
             inv_len = 1.0 / std::sqrt(a);
             omax = max_abs(o) + length_floor;
+            const double components[3] = {d.x, d.y, d.z};
+            for (int axis = 0; axis < 3; ++axis) {
+                if (std::fabs(components[axis]) >= 0x1p-500) inv_d[axis] = 1.0 / components[axis];
+            }
         }
     }
 };
@@ -355,6 +389,35 @@ inline bool reach(Vec3 center, double radius, const RayFrame &f, double &lower) 
     const double half = std::sqrt(rho2 - (h2 > 0.0 ? h2 : 0.0));
     lower = tm - half * f.inv_len - t_margin;
     return true;
+}
+
+// For a safe child and a ray with f.prune: true when no primitive below the child has a hit at
+// a parameter in [0, limit]. Every such hit point lies within the child's box grown by delta =
+// scale * 2^-16 (the margin rho adds to the radius; see above), and the box lies within
+// C +- r * box_quantum[q] per axis. So on each axis with |D| >= 2^-500 the point's parameter is
+// in [(-E - w) / D, (E - w) / D] (ordered), with E = r q + delta and w = O - C; the interval
+// is computed with 1 / D and widened by 2^-50 (E + |w|) / |D|, far beyond its three roundings
+// (w is off by an ulp, which delta covers). Axes with smaller |D| give no limit. Nothing here
+// overflows: E and |w| are below 2^253 and 1 / |D| at most 2^500. The child is missed when the
+// intervals and [0, limit] have nothing in common.
+inline bool misses_box(const ChildBlock &block, int k, Vec3 w, double delta, const RayFrame &f, double limit) {
+    const double ws[3] = {w.x, w.y, w.z};
+    double low = 0.0;
+    double high = limit;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double inv = f.inv_d[axis];
+        if (inv == 0.0) continue;
+        const double e = block.r[k] * box_quantum[block.extent[axis][k]] + delta;
+        double t0 = (-e - ws[axis]) * inv;
+        double t1 = (e - ws[axis]) * inv;
+        if (inv < 0.0) std::swap(t0, t1);
+        const double slack = (e + std::fabs(ws[axis])) * std::fabs(inv) * 0x1p-50;
+        t0 -= slack;
+        t1 += slack;
+        if (t0 > low) low = t0;
+        if (t1 < high) high = t1;
+    }
+    return low > high;
 }
 
 // Two lanes of doubles at a time: the width every 64-bit target computes natively. Each lane
@@ -427,6 +490,7 @@ __attribute__((noinline)) unsigned entered_lanes(const ChildBlock &block, std::u
                 lower = tm - half * f.inv_len - t_margin;
                 if (lower > limit) continue;
             }
+            if (misses_box(block, k, w, scale * reach_margin, f, limit)) continue;
         }
         // The bound test's verdict: its smaller root, else its larger one, is > 0. With b < 0
         // the larger root (-b + s) / 2a is > 0 without computing it: -b + s >= -b > 2^-600 and

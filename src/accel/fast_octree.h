@@ -41,10 +41,17 @@ struct ChildBlock {
     double r[lanes];
     std::uint32_t first[lanes];
     std::uint32_t bits[lanes];
+    // The child's box, which its bound surrounds, for a tighter test that may only reject:
+    // per axis, the box reaches at most r * box_quantum[q] from the centre.
+    std::uint8_t extent[3][lanes];
 
     FastNode node(int k) const { return {first[k], bits[k]}; }
     Vec3 center(int k) const { return {x[k], y[k], z[k]}; }
 };
+
+// Fractions of a bound's radius that the box extents are rounded up to: q / 254, and for 255
+// no limit at all.
+extern const double box_quantum[256];
 
 // A sphere item's geometry, copied so the sphere test runs without a virtual call on data that
 // lies next to its neighbours' in the walk's order.
