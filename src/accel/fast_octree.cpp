@@ -428,18 +428,17 @@ typedef std::int64_t PairMask __attribute__((vector_size(16)));  // a comparison
 inline Pair pair(double v) { return Pair{v, v}; }
 inline unsigned pair_bits(PairMask m) { return static_cast<unsigned>((m[0] & 1) | (m[1] & 2)); }
 
-// The lanes of a block the octree walks go into, as a mask, with their bounds in `lowers`.
-// A lane is entered when the plain walk's bound test passes, intersect_sphere computed exactly
-// as it computes it (the same operations in the same order), unless (a safe child, a ray with
-// f.prune) `lower`, a bound below the parameter of every hit under the child, exceeds `limit`.
-// The bound is the parameter nearest to C less rho / |D| (the ball's extent along the ray),
-// widened by far more than its rounding; with `refine` it is tightened with the chord through
-// the ball: the squared distance of C from the ray line, |w|^2 - (w.D)^2 / a, loses at most a
-// few ulps of |w|^2 to cancellation, far less than the widening by 2^-40 |w|_1^2.
+// The lanes of a block the octree walks go into, as a mask. A lane is entered when the plain
+// walk's bound test passes, intersect_sphere computed exactly as it computes it (the same
+// operations in the same order), unless (a safe child, a ray with f.prune) no primitive below
+// it can have a hit at a parameter in [0, limit]: its box is missed there (see misses_box),
+// or, with `bounds`, `lower`, a bound below the parameter of every hit under the child, which
+// is also stored in `lowers`, exceeds `limit`. That bound is the parameter nearest to C less
+// rho / |D| (the ball's extent along the ray), widened by far more than its rounding.
 // The discriminants of all lanes come first, two at a time; most lanes fail there. Out of
 // line, so that the lane values do not stay on the walks' stack frames as they recurse.
 __attribute__((noinline)) unsigned entered_lanes(const ChildBlock &block, std::uint32_t count, const RayFrame &f,
-                                                 double limit, bool refine, double *lowers) {
+                                                 double limit, bool bounds, double *lowers) {
     const Pair ox = pair(f.o.x), oy = pair(f.o.y), oz = pair(f.o.z);
     const Pair dx = pair(f.d.x), dy = pair(f.d.y), dz = pair(f.d.z);
     const Pair zero = pair(0.0);
@@ -478,16 +477,11 @@ __attribute__((noinline)) unsigned entered_lanes(const ChildBlock &block, std::u
             const Vec3 w{wxs[k], wys[k], wzs[k]};
             const double w1 = (std::fabs(w.x) + std::fabs(w.y)) + std::fabs(w.z);
             const double scale = ((w1 + radius) + max_abs(block.center(k))) + f.omax;
-            const double rho = radius + scale * reach_margin;
-            const double tm = -wd * f.inv_a;
-            const double t_margin = scale * f.inv_len * reach_margin;
-            lower = tm - rho * f.inv_len - t_margin;
-            if (lower > limit) continue;
-            if (refine) {
-                const double h2 = (dot(w, w) - (wd * wd) * f.inv_a) * (1.0 - cross_margin) - (w1 * w1) * cross_margin;
-                if (h2 > rho * rho) continue;  // the ray passes outside the ball: nothing below is hit
-                const double half = std::sqrt(rho * rho - (h2 > 0.0 ? h2 : 0.0));
-                lower = tm - half * f.inv_len - t_margin;
+            if (bounds) {
+                const double rho = radius + scale * reach_margin;
+                const double tm = -wd * f.inv_a;
+                const double t_margin = scale * f.inv_len * reach_margin;
+                lower = tm - rho * f.inv_len - t_margin;
                 if (lower > limit) continue;
             }
             if (misses_box(block, k, w, scale * reach_margin, f, limit)) continue;
