@@ -395,11 +395,13 @@ inline bool reach(Vec3 center, double radius, const RayFrame &f, double &lower) 
 // a parameter in [0, limit]. Every such hit point lies within the child's box grown by delta =
 // scale * 2^-16 (the margin rho adds to the radius; see above), and the box lies within
 // C +- r * box_quantum[q] per axis. So on each axis with |D| >= 2^-500 the point's parameter is
-// in [(-E - w) / D, (E - w) / D] (ordered), with E = r q + delta and w = O - C; the interval
-// is computed with 1 / D and widened by 2^-50 (E + |w|) / |D|, far beyond its three roundings
-// (w is off by an ulp, which delta covers). Axes with smaller |D| give no limit. Nothing here
-// overflows: E and |w| are below 2^253 and 1 / |D| at most 2^500. The child is missed when the
-// intervals and [0, limit] have nothing in common.
+// in [(-E - w) / D, (E - w) / D] (ordered), with E = r q + delta and w = O - C. Computed with
+// 1 / D, each end is the exact end for a half-width off by at most 2^-51 (E + |w|) (a sum, a
+// reciprocal and a product, each rounded), and w is off by an ulp: a second delta, at least
+// 2^-16 (|w| + r), covers both, so the computed intervals hold the exact ones. Axes with
+// smaller |D| give no limit. Nothing overflows: E and |w| are below 2^253 and 1 / |D| at most
+// 2^500; an axis without limit has E infinite, and its interval is everything. The child is
+// missed when the intervals and [0, limit] have nothing in common.
 inline bool misses_box(const ChildBlock &block, int k, Vec3 w, double delta, const RayFrame &f, double limit) {
     const double ws[3] = {w.x, w.y, w.z};
     double low = 0.0;
@@ -407,13 +409,10 @@ inline bool misses_box(const ChildBlock &block, int k, Vec3 w, double delta, con
     for (int axis = 0; axis < 3; ++axis) {
         const double inv = f.inv_d[axis];
         if (inv == 0.0) continue;
-        const double e = block.r[k] * box_quantum[block.extent[axis][k]] + delta;
+        const double e = block.r[k] * box_quantum[block.extent[axis][k]] + (delta + delta);
         double t0 = (-e - ws[axis]) * inv;
         double t1 = (e - ws[axis]) * inv;
         if (inv < 0.0) std::swap(t0, t1);
-        const double slack = (e + std::fabs(ws[axis])) * std::fabs(inv) * 0x1p-50;
-        t0 -= slack;
-        t1 += slack;
         if (t0 > low) low = t0;
         if (t1 < high) high = t1;
     }
