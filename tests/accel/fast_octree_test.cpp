@@ -150,6 +150,20 @@ TEST(FastIndexQueries, AnswerAsThePlainWalksAndTheFullScan) {
             else ray.origin = scene.spheres[i % scene.spheres.size()].center + Vec3{0.0, 0.0, scene.spheres[i % scene.spheres.size()].radius};
             ray.direction = {unit(random), unit(random), unit(random) - (i % 3 == 0 ? 1.5 : 0.0)};
             if (i % 7 == 0) ray.direction = ray.direction * 1e-3;  // parameters are not lengths
+            if (i % 5 == 3) {
+                // Along an axis: the other two slabs give no parameter limits.
+                const double sign = i % 2 == 0 ? 1.0 : -1.0;
+                ray.direction = (i / 5) % 3 == 0 ? Vec3{sign, 0.0, 0.0} : (i / 5) % 3 == 1 ? Vec3{0.0, sign, 0.0} : Vec3{0.0, 0.0, sign};
+            } else if (i % 5 == 4) {
+                ray.direction.y = 1e-160;  // too slight an axis to bound parameters with
+            }
+            if (i % 11 == 6) {
+                // Tangent to a sphere's surface, so its test and its bounds' are decided by rounding.
+                const Sphere &s = scene.spheres[(i * 7) % scene.spheres.size()];
+                const Vec3 touch = s.center + Vec3{s.radius, 0.0, 0.0};
+                ray.direction = Vec3{0.0, 1.0, -1.0};
+                ray.origin = touch - ray.direction * 3.0;
+            }
             Ray plain = ray;
             if (scene.has_unbounded) {
                 for (const Primitive *p : scene.primitives) {
