@@ -52,6 +52,13 @@ def driver(scene, literal, threads, views=None):
     return json.loads(result.stdout)
 
 
+def machine_scaling(threads):
+    """The speed-ups the machine gives plain floating-point work on that many threads."""
+    probe = os.path.join(BUILD, "bench", "raytrace_scaling_probe")
+    result = run([probe, str(threads), "1"], stdout=subprocess.PIPE, text=True)
+    return json.loads(result.stdout)
+
+
 def peak_memory_kb(scene, literal, views=None):
     """Maximum resident size of the real program rendering the scene on every thread."""
     with tempfile.TemporaryDirectory() as folder:
@@ -84,6 +91,7 @@ def main():
         scenes = [s for s in scenes if s[0] in keep]
 
     all_threads = args.threads_all
+    probe_before = machine_scaling(all_threads)
     load_before = os.getloadavg()
     started = time.time()
     rows = []
@@ -119,11 +127,17 @@ def main():
         ok = ok and identical
         rows.append((name, result, identical))
     load_after = os.getloadavg()
+    probe_after = machine_scaling(all_threads)
 
     lines = []
     lines.append(f"Runs per figure: {args.runs} (medians); all threads = {all_threads}; "
                  f"load average before {load_before[0]:.1f}, after {load_after[0]:.1f}; "
                  f"{(time.time() - started) / 60:.1f} minutes.")
+    lines.append("")
+    lines.append(f"The machine itself, for comparison with the speed-ups: independent multiply-adds with nothing "
+                 f"shared scale {probe_before['multiply_adds']:.1f}x before and {probe_after['multiply_adds']:.1f}x "
+                 f"after, square roots and divisions {probe_before['roots']:.1f}x and {probe_after['roots']:.1f}x, "
+                 f"from 1 to {all_threads} threads (bench/scaling_probe.cpp).")
     lines.append("")
     lines.append("| scene | path | read+index s | render 1 thread s | render all threads s | Mrays/s per thread "
                  "(1 thread) | speed-up all/1 | peak MB | literal/fast: render 1T, read | identical |")
