@@ -1,5 +1,7 @@
 #include "scene/line_reader.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 bool is_comment_line(const char *line) { return line != nullptr && line[0] == '#'; }
@@ -11,6 +13,9 @@ bool is_blank_line(const char *line) {
     }
     return true;
 }
+
+LineReader::LineReader(std::FILE *file, std::size_t block)
+    : file_(file), block_(isatty(fileno(file)) == 1 ? 1 : block) {}
 
 bool LineReader::read_physical_line(char *buffer, int size) {
     std::size_t count = 0;

@@ -14,11 +14,12 @@ bool is_blank_line(const char *line);    // only spaces, tabs, line feeds and ca
 // Reads a file's physical lines exactly as fgets would (up to size - 1 characters, through the
 // line feed), but takes the file in large blocks and splits them itself, which is several
 // times faster than stdio's character at a time. It reads ahead, so nothing else may read the
-// file while it is in use.
+// file while it is in use. A terminal is read a character at a time, so that each line typed
+// is read (and judged) when it is entered.
 class LineReader {
 public:
     static constexpr std::size_t default_block = 1 << 16;
-    explicit LineReader(std::FILE *file, std::size_t block = default_block) : file_(file), block_(block) {}
+    explicit LineReader(std::FILE *file, std::size_t block = default_block);
 
     // The next physical line into buffer. When nothing can be read, at the end of the file or
     // on a read error (a directory, say), returns false and leaves the buffer exactly as it was.

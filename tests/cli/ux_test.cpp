@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -365,6 +366,45 @@ TEST(ProgressLine, ClearedBeforeAFailureMessage) {
     EXPECT_NE(terminal.err.find("  0%"), std::string::npos) << terminal.err;
     EXPECT_EQ(screen_after(terminal.err),
               "Couldn't open " + folder + "missing/out.ppm for writing.\n");
+}
+
+// A scene typed at a terminal: the reader takes each line as it is entered, so a bad first line
+// is reported at once, before the input ends.
+TEST(SceneOnTerminal, EachLineIsJudgedWhenEntered) {
+    if (!have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals here";
+    const test_support::TempDir scratch;
+    const std::string image = scratch.path() + "/typed.ppm";
+    std::vector<std::string> arguments{RAYTRACE_EXE, "/dev/stdin", image};
+    std::vector<char *> argv = argument_vector(arguments);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const std::string typed = "RESOLUTION: wide\n";
+    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string seen;
+    bool reported = false;
+    for (int waited = 0; waited < 100 && !reported; ++waited) {  // up to 10 seconds
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0) {
+            char buffer[512];
+            const ssize_t count = read(terminal, buffer, sizeof buffer);
+            if (count <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(count));
+        }
+        reported = seen.find("Error reading RESOLUTION") != std::string::npos;
+    }
+    const char end_of_input = 4;  // Control-D, in case the program is still waiting
+    if (!reported) {
+        ASSERT_EQ(write(terminal, &end_of_input, 1), 1);
+    }
+    const int status = exit_status(pid);
+    close(terminal);
+    EXPECT_TRUE(reported) << "terminal showed: " << seen;
+    EXPECT_EQ(status, 1);
 }
 
 TEST(HelpAndVersion, PrintToStandardOutputAndSucceed) {
