@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -89,13 +90,18 @@ void write_material(SceneText &s, const Material &m, bool transmission_lines) {
     }
 }
 
-void write_header(SceneText &s, int width, int height, int bounces, int lights, Maker &maker, bool inside) {
+void write_header(SceneText &s, int width, int height, int bounces, int lights, Maker &maker, bool inside,
+                  double scale) {
     s.line("RESOLUTION: %d %d\nFIELD_OF_VIEW: 60\nBACKGROUND: 0.2 0.3 0.4\nMAX_BOUNCES: %d\n", width, height,
            bounces);
     s.line("NUM_LIGHTS: %d\n", lights);
     for (int i = 0; i < lights; ++i) {
-        if (inside) s.line("LIGHT\nPOSITION: 0.5 4 -9\n");  // within the mirror hall
-        else s.line("LIGHT\nPOSITION: %.17g %.17g %.17g\n", maker.uniform(-15, 15), maker.uniform(5, 20), maker.uniform(-20, 5));
+        if (inside) {
+            s.line("LIGHT\nPOSITION: %.17g %.17g %.17g\n", 0.5 * scale, 4 * scale, -9 * scale);  // within the mirror hall
+        } else {
+            const double x = maker.uniform(-15, 15), y = maker.uniform(5, 20), z = maker.uniform(-20, 5);
+            s.line("LIGHT\nPOSITION: %.17g %.17g %.17g\n", x * scale, y * scale, z * scale);
+        }
         s.line("DIRECTION: %.17g %.17g -1\nINTENSITY: 0.8 0.8 0.7\nEXPONENT: 1\nCUTOFF: 150\nENDLIGHT\n",
                maker.uniform(-0.5, 0.5), maker.uniform(-1, -0.2));
     }
@@ -114,10 +120,11 @@ struct Family {
     int bounces;
 };
 
-std::string make_scene(const Family &family, unsigned seed) {
+// Every length is multiplied by scale (the camera stays at the origin).
+std::string make_scene(const Family &family, unsigned seed, double scale = 1.0) {
     Maker maker(seed);
     SceneText s;
-    write_header(s, 40, 30, family.bounces, family.hall ? 1 : 2, maker, family.hall);
+    write_header(s, 40, 30, family.bounces, family.hall ? 1 : 2, maker, family.hall, scale);
     struct SphereSpec {
         double c[3];
         double r;
@@ -163,7 +170,8 @@ std::string make_scene(const Family &family, unsigned seed) {
     }
     s.line("NUM_SPHERES: %zu\n", spheres.size());
     for (const SphereSpec &sp : spheres) {
-        s.line("SPHERE\nCENTER: %.17g %.17g %.17g\nRADIUS: %.17g\n", sp.c[0], sp.c[1], sp.c[2], sp.r);
+        s.line("SPHERE\nCENTER: %.17g %.17g %.17g\nRADIUS: %.17g\n", sp.c[0] * scale, sp.c[1] * scale, sp.c[2] * scale,
+               sp.r * scale);
         write_material(s, sp.m, sp.transmission_lines);
         s.line("ENDSPHERE\n");
     }
@@ -174,9 +182,10 @@ std::string make_scene(const Family &family, unsigned seed) {
         double length = maker.uniform(0.3, 3.0);
         if (family.degenerate && i % 5 == 1) length = i % 2 ? std::nan("") : -0.0;
         const double radius = family.degenerate && i % 5 == 2 ? -0.5 : maker.uniform(0.2, 0.8);
-        c.line("CYLINDER\nAXIS: %c\nCAPS: %c\nBASE_CENTER: %.17g %.17g %.17g\nRADIUS: %.17g\nLENGTH: %.17g\n", axis,
-               maker.chance(0.5) ? 'Y' : 'N', maker.uniform(-7, 7), maker.uniform(-5, 5), maker.uniform(-20, -7),
-               radius, length);
+        const char caps = maker.chance(0.5) ? 'Y' : 'N';
+        const double x = maker.uniform(-7, 7), y = maker.uniform(-5, 5), z = maker.uniform(-20, -7);
+        c.line("CYLINDER\nAXIS: %c\nCAPS: %c\nBASE_CENTER: %.17g %.17g %.17g\nRADIUS: %.17g\nLENGTH: %.17g\n", axis, caps,
+               x * scale, y * scale, z * scale, radius * scale, length * scale);
         write_material(c, maker.material(family.glass, 0.2), true);
         c.line("ENDCYLINDER\n");
         cylinders.push_back(c.text);
@@ -184,7 +193,8 @@ std::string make_scene(const Family &family, unsigned seed) {
     }
     if (family.unbounded) {
         SceneText c;
-        c.line("CYLINDER\nAXIS: Y\nCAPS: Y\nBASE_CENTER: 1.5 0 -14\nRADIUS: 0.9\nLENGTH: -1\n");
+        c.line("CYLINDER\nAXIS: Y\nCAPS: Y\nBASE_CENTER: %.17g 0 %.17g\nRADIUS: %.17g\nLENGTH: -1\n", 1.5 * scale,
+               -14 * scale, 0.9 * scale);
         write_material(c, maker.material(family.glass, 0.3), true);
         c.line("ENDCYLINDER\n");
         cylinders.insert(cylinders.begin() + static_cast<long>(cylinders.size() / 2), c.text);
@@ -255,6 +265,20 @@ TEST(FastWalks, RenderTheLiteralBytesFromOtherCameras) {
             scene->forward = Vec3{0.0, 0.0, -13.0} - eye;
             scene->up = {0.0, 1.0, 0.0};
             orthonormalize_camera(*scene);
+            EXPECT_TRUE(render_bytes(*scene, false, 0) == render_bytes(*scene, true, 1));
+        }
+    }
+}
+
+// The same scenes at tiny and vast scales. The pruning's proof holds for coordinates up to
+// 2^250 (about 1.8e75) and sets its margins relative to the scene's sizes; past that limit the
+// walks must prune nothing, and at every scale they must render what the plain walks render.
+TEST(FastWalks, RenderTheLiteralBytesAtEveryScale) {
+    for (double scale : {1e-150, 1e-40, 1e40, 1e74, 1e80, 1e150}) {
+        for (const Family &family : {families[0], families[2], families[4], families[8]}) {
+            SCOPED_TRACE(std::string(family.name) + ", scale " + std::to_string(std::log10(scale)));
+            const auto scene = read_text(make_scene(family, 5, scale));
+            ASSERT_NE(usable_fast_index(*scene), nullptr);
             EXPECT_TRUE(render_bytes(*scene, false, 0) == render_bytes(*scene, true, 1));
         }
     }
