@@ -502,6 +502,17 @@ __attribute__((noinline)) unsigned entered_lanes(const ChildBlock &block, std::u
     return entered;
 }
 
+// The hit parameter of the item at a position in walk order: spheres from their compact copy,
+// other primitives through their own test.
+inline double item_hit(const FastIndex &index, std::uint32_t position, const RayFrame &f) {
+    const std::uint32_t p = index.item_primitive[position];
+    if (p < index.sphere_prefix) {
+        const FastSphere &s = index.item_sphere[position];
+        return sphere_hit(s.center, s.radius, f);
+    }
+    return index.primitives[p]->intersect(f.ray);
+}
+
 struct Candidate {
     double lower;
     FastNode node;
@@ -526,22 +537,13 @@ struct NearestWalk {
         }
     }
 
-    double item_hit(std::uint32_t position) const {
-        const std::uint32_t p = index.item_primitive[position];
-        if (p < index.sphere_prefix) {
-            const FastSphere &s = index.item_sphere[position];
-            return sphere_hit(s.center, s.radius, f);
-        }
-        return index.primitives[p]->intersect(f.ray);
-    }
-
     // The plain walk's order without bounds, for rays or trees where pruning does not apply.
     void visit_in_order(FastNode node) {
         const std::uint32_t count = node.count();
         if (node.leaf()) {
             for (std::uint32_t k = 0; k < count; ++k) {
                 const std::uint32_t position = node.first + k;
-                offer(item_hit(position), position, index.item_primitive[position]);
+                offer(item_hit(index, position, f), position, index.item_primitive[position]);
             }
             return;
         }
@@ -566,7 +568,7 @@ struct NearestWalk {
             for (std::uint32_t k = 0; k < count; ++k) {
                 const std::uint32_t position = node.first + k;
                 const std::uint32_t p = index.item_primitive[position];
-                offer(item_hit(position), index.by_octree ? position : p, p);
+                offer(item_hit(index, position, f), index.by_octree ? position : p, p);
             }
             return;
         }
@@ -611,13 +613,7 @@ struct OctreeShadowWalk {
             for (std::uint32_t k = 0; k < count; ++k) {
                 const std::uint32_t position = node.first + k;
                 const std::uint32_t p = index.item_primitive[position];
-                double t;
-                if (p < index.sphere_prefix) {
-                    const FastSphere &s = index.item_sphere[position];
-                    t = sphere_hit(s.center, s.radius, f);
-                } else {
-                    t = index.primitives[p]->intersect(f.ray);
-                }
+                const double t = item_hit(index, position, f);
                 if (t > 0.0 && t < distance) {
                     transmission = transmission * shadow_factor(*index.primitives[p]);
                     if (dot(transmission, transmission) == 0.0) return transmission;
@@ -705,13 +701,7 @@ struct ScanShadowWalk {
                 const std::uint32_t position = node.first + k;
                 const std::uint32_t p = index.item_primitive[position];
                 if (p > hits.first_opaque) continue;
-                double t;
-                if (p < index.sphere_prefix) {
-                    const FastSphere &s = index.item_sphere[position];
-                    t = sphere_hit(s.center, s.radius, f);
-                } else {
-                    t = index.primitives[p]->intersect(f.ray);
-                }
+                const double t = item_hit(index, position, f);
                 if (t > 0.0 && t < distance) hits.add(p);
             }
             return;
