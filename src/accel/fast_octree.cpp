@@ -402,7 +402,8 @@ inline bool reach(Vec3 center, double radius, const RayFrame &f, double &lower) 
 // smaller |D| give no limit. Nothing overflows: E and |w| are below 2^253 and 1 / |D| at most
 // 2^500; an axis without limit has E infinite, and its interval is everything. The child is
 // missed when the intervals and [0, limit] have nothing in common.
-inline bool misses_box(const ChildBlock &block, int k, Vec3 w, double delta, const RayFrame &f, double limit) {
+inline bool misses_box(const ChildBlock &block, int k, Vec3 w, double delta, const RayFrame &f, double limit,
+                       double &entry) {
     const double ws[3] = {w.x, w.y, w.z};
     double low = 0.0;
     double high = limit;
@@ -416,6 +417,7 @@ inline bool misses_box(const ChildBlock &block, int k, Vec3 w, double delta, con
         if (t0 > low) low = t0;
         if (t1 < high) high = t1;
     }
+    entry = low;
     return low > high;
 }
 
@@ -483,7 +485,9 @@ __attribute__((noinline)) unsigned entered_lanes(const ChildBlock &block, std::u
                 lower = tm - rho * f.inv_len - t_margin;
                 if (lower > limit) continue;
             }
-            if (misses_box(block, k, w, scale * reach_margin, f, limit)) continue;
+            double entry;
+            if (misses_box(block, k, w, scale * reach_margin, f, limit, entry)) continue;
+            if (entry > lower) lower = entry;  // also below every hit's parameter, and often nearer to them
         }
         // The bound test's verdict: its smaller root, else its larger one, is > 0. With b < 0
         // the larger root (-b + s) / 2a is > 0 without computing it: -b + s >= -b > 2^-600 and
