@@ -401,7 +401,8 @@ inline bool reach(Vec3 center, double radius, const RayFrame &f, double &lower) 
 // 2^-16 (|w| + r), covers both, so the computed intervals hold the exact ones. Axes with
 // smaller |D| give no limit. Nothing overflows: E and |w| are below 2^253 and 1 / |D| at most
 // 2^500; an axis without limit has E infinite, and its interval is everything. The child is
-// missed when the intervals and [0, limit] have nothing in common.
+// missed when the intervals and [0, limit] have nothing in common. `entry`, the largest of 0
+// and the intervals' starts, is then at most the parameter of every hit below the child.
 inline bool misses_box(const ChildBlock &block, int k, Vec3 w, double delta, const RayFrame &f, double limit,
                        double &entry) {
     const double ws[3] = {w.x, w.y, w.z};
@@ -432,10 +433,10 @@ inline unsigned pair_bits(PairMask m) { return static_cast<unsigned>((m[0] & 1) 
 // The lanes of a block the octree walks go into, as a mask. A lane is entered when the plain
 // walk's bound test passes, intersect_sphere computed exactly as it computes it (the same
 // operations in the same order), unless (a safe child, a ray with f.prune) no primitive below
-// it can have a hit at a parameter in [0, limit]: its box is missed there (see misses_box),
-// or, with `bounds`, `lower`, a bound below the parameter of every hit under the child, which
-// is also stored in `lowers`, exceeds `limit`. That bound is the parameter nearest to C less
-// rho / |D| (the ball's extent along the ray), widened by far more than its rounding.
+// it can have a hit at a parameter in [0, limit]: its box is missed there (see misses_box).
+// With `bounds`, `lowers` receives for each entered lane a bound below the parameter of every
+// hit under it: the ray's entry into the child's widened box, or -infinity where there is no
+// box test.
 // The discriminants of all lanes come first, two at a time; most lanes fail there. Out of
 // line, so that the lane values do not stay on the walks' stack frames as they recurse.
 __attribute__((noinline)) unsigned entered_lanes(const ChildBlock &block, std::uint32_t count, const RayFrame &f,
@@ -478,16 +479,9 @@ __attribute__((noinline)) unsigned entered_lanes(const ChildBlock &block, std::u
             const Vec3 w{wxs[k], wys[k], wzs[k]};
             const double w1 = (std::fabs(w.x) + std::fabs(w.y)) + std::fabs(w.z);
             const double scale = ((w1 + radius) + max_abs(block.center(k))) + f.omax;
-            if (bounds) {
-                const double rho = radius + scale * reach_margin;
-                const double tm = -wd * f.inv_a;
-                const double t_margin = scale * f.inv_len * reach_margin;
-                lower = tm - rho * f.inv_len - t_margin;
-                if (lower > limit) continue;
-            }
             double entry;
             if (misses_box(block, k, w, scale * reach_margin, f, limit, entry)) continue;
-            if (entry > lower) lower = entry;  // also below every hit's parameter, and often nearer to them
+            if (bounds) lower = entry;
         }
         // The bound test's verdict: its smaller root, else its larger one, is > 0. With b < 0
         // the larger root (-b + s) / 2a is > 0 without computing it: -b + s >= -b > 2^-600 and
