@@ -42,6 +42,8 @@
 // the parameters of all such points with well-conditioned expressions only (projection onto
 // the ray, a cross product for the distance of C from the ray line, each widened to the safe
 // side by far more than its rounding), so no square root of a cancelling difference is trusted.
+// The octree walks bound them with the node's box instead (misses_box): X also lies within the
+// box grown by the same margin, and the box's slabs give its parameters axis by axis.
 // The ray must be finite with |O|max <= 2^250 and D.D in [2^-400, 2^400], so nothing overflows
 // or underflows past the margins; other rays, and nodes above any primitive that is not
 // regular (NaN, zero or negative radius, a negative length), are walked without pruning.
