@@ -168,6 +168,16 @@ const std::vector<std::string> scene_lines = {
 const std::string image_header = "P6\n8 6\n255\n";
 constexpr std::size_t image_bytes = 8 * 6 * 3;
 
+// Renders dir/in.rt3 to dir/out.ppm: status 0, nothing on standard error, every pixel written.
+void expect_complete_render(const TempDir &dir) {
+    const Outcome run = run_program({"in.rt3", "out.ppm"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string image = read_file(dir / "out.ppm");
+    EXPECT_EQ(image.substr(0, image_header.size()), image_header);
+    EXPECT_EQ(image.size(), image_header.size() + image_bytes);
+}
+
 const std::vector<std::string> view_lines = {
     "NUM_VIEWS: 2", "VIEW", "EYE: 0 0 1",   "FORWARD: 0 0 -1",    "UP: 0 1 0", "ENDVIEW",
     "VIEW",         "EYE: 4 0 -4", "FORWARD: -1 0 -0.2", "UP: 0 1 0", "ENDVIEW",
@@ -333,12 +343,7 @@ TEST(BadInput, LinesOfSeveralMegabytesThatStillRender) {
     lines.push_back(several_megabytes);
     const TempDir dir;
     write_file(dir / "in.rt3", joined(lines));
-    const Outcome run = run_program({"in.rt3", "out.ppm"}, dir.path());
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    const std::string image = read_file(dir / "out.ppm");
-    EXPECT_EQ(image.substr(0, image_header.size()), image_header);
-    EXPECT_EQ(image.size(), image_header.size() + image_bytes);
+    expect_complete_render(dir);
 }
 
 struct NumericField {
@@ -358,12 +363,7 @@ TEST_P(NotANumberOrInfinite, SceneFieldStillRenders) {
         SCOPED_TRACE(value);
         const TempDir dir;
         write_file(dir / "in.rt3", joined(with_value(scene_lines, field.block, field.key, value)));
-        const Outcome run = run_program({"in.rt3", "out.ppm"}, dir.path());
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        const std::string image = read_file(dir / "out.ppm");
-        EXPECT_EQ(image.substr(0, image_header.size()), image_header);
-        EXPECT_EQ(image.size(), image_header.size() + image_bytes);
+        expect_complete_render(dir);
     }
 }
 
