@@ -22,6 +22,22 @@ int parse_thread_count(const char *text) {
         fail("Invalid thread count: %s\n", text);
     return static_cast<int>(value);
 }
+
+// The value of an option written "--name VALUE" or "--name=VALUE"; nullptr when argument is
+// not that option. Advances i past a separate value.
+const char *option_value(const char *name, int argc, char **argv, int &i) {
+    const char *argument = argv[i];
+    const std::size_t length = std::strlen(name);
+    if (std::strncmp(argument, name, length) != 0) return nullptr;
+    if (argument[length] == '=') return argument + length + 1;
+    if (argument[length] != '\0') return nullptr;
+    if (i + 1 >= argc) fail("Missing value for %s\n", name);
+    return argv[++i];
+}
+
+void note_view_file_option(Options &options, const char *name) {
+    if (options.view_file_option.empty()) options.view_file_option = name;
+}
 }  // namespace
 
 Options parse_options(int argc, char **argv) {
@@ -36,6 +52,16 @@ Options parse_options(int argc, char **argv) {
             options.threads = parse_thread_count(argv[++i]);
         } else if (std::strncmp(argument, "--threads=", 10) == 0) {
             options.threads = parse_thread_count(argument + 10);
+        } else if (const char *list = option_value("--views", argc, argv, i)) {
+            if (!parse_view_list(list, options.selection.ranges)) fail("Invalid view list: %s\n", list);
+            note_view_file_option(options, "--views");
+        } else if (const char *shard = option_value("--shard", argc, argv, i)) {
+            if (!parse_shard(shard, options.selection.shard_index, options.selection.shard_count))
+                fail("Invalid shard: %s\n", shard);
+            note_view_file_option(options, "--shard");
+        } else if (std::strcmp(argument, "--skip-existing") == 0) {
+            options.selection.skip_existing = true;
+            note_view_file_option(options, "--skip-existing");
         } else if (std::strcmp(argument, "--literal") == 0) {
             options.literal = true;
         } else if (std::strcmp(argument, "--help") == 0) {

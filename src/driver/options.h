@@ -3,17 +3,22 @@
 #include <string>
 #include <vector>
 
+#include "driver/view_selection.h"
+
 struct Options {
     std::vector<std::string> positional;  // counted exactly as if no option had been given
     int threads = 0;                      // 0: every hardware thread
     bool literal = false;                 // the plain octree walks (tests and benchmarks)
     bool help = false;
     bool version = false;
+    ViewSelection selection;              // --views, --shard, --skip-existing
+    std::string view_file_option;         // the first of those given, as named: "" for none
 };
 
-// Every argument after the program name that begins with "--" is an option; "--threads" takes
-// the next argument as its value, or "--threads=N". Throws a Failure for an unknown option
-// (with the usage text) or a bad value.
+// Every argument after the program name that begins with "--" is an option; "--threads",
+// "--views" and "--shard" take the next argument as their value, or "--threads=N" and so on.
+// Throws a Failure for an unknown option (with the usage text) or a bad value, before any file
+// is read.
 Options parse_options(int argc, char **argv);
 
 // The four-line usage text, with the program name as invoked.

@@ -8,6 +8,7 @@
 #include "driver/options.h"
 #include "driver/progress.h"
 #include "driver/views.h"
+#include "geometry/diagnostics.h"
 #include "render/image.h"
 #include "render/render.h"
 #include "scene/scene.h"
@@ -33,6 +34,8 @@ int run(int argc, char **argv) {
         std::fputs(usage_text(program).c_str(), stderr);
         return 1;
     }
+    if (count == 2 && !options.view_file_option.empty())
+        fail("Option %s needs a view file\n", options.view_file_option.c_str());
     // The one scene of the run; it lives until the process ends.
     const auto scene = std::make_unique<Scene>();
     set_default_camera(*scene);
@@ -58,9 +61,10 @@ int run(int argc, char **argv) {
         const Image image = render(*scene, render_options);
         write_ppm(image, options.positional[1].c_str());
     } else {
+        // The line counts the views this run renders: "view 3/8" of a shard is its third.
         run_views(*scene, options.positional[1].c_str(), options.positional[2], render_options,
-                  [&progress](int index, int view_count) {
-                      start_view_progress(progress, index, view_count);
+                  options.selection, [&progress](int, int position, int rendered) {
+                      start_view_progress(progress, position, rendered);
                   });
     }
     return 0;

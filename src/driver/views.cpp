@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "geometry/diagnostics.h"
 #include "scene/line_reader.h"
@@ -80,8 +81,8 @@ std::string view_file_name(const std::string &base_name, int index, int view_cou
 }
 
 void run_views(Scene &scene, const char *views_path, const std::string &base_name,
-               const RenderOptions &options,
-               const std::function<void(int index, int view_count)> &view_started) {
+               const RenderOptions &options, const ViewSelection &selection,
+               const std::function<void(int index, int position, int count)> &view_started) {
     std::vector<View> views;
     int view_count = 0;
     read_views(views_path, views, view_count);
@@ -89,13 +90,26 @@ void run_views(Scene &scene, const char *views_path, const std::string &base_nam
     // Every name of the run has the same length, so one test covers them all, before any render.
     if (view_file_name(base_name, 0, view_count).size() > file_name_buffer_size - 1)
         fail("Output file name too long: %s\n", base_name.c_str());
-    for (int i = 0; i < view_count; ++i) {
+    std::vector<int> indices = selected_views(selection, view_count);
+    if (selection.skip_existing) {
+        // Decided once, before the first render, so the progress line counts what this run
+        // renders. Shards never share a view, so no other task writes one of these meanwhile.
+        std::vector<int> missing;
+        for (const int i : indices) {
+            struct stat status;
+            if (stat(view_file_name(base_name, i, view_count).c_str(), &status) != 0) missing.push_back(i);
+        }
+        indices.swap(missing);
+    }
+    const int count = static_cast<int>(indices.size());
+    for (int position = 0; position < count; ++position) {
+        const int i = indices[static_cast<std::size_t>(position)];
         const View &view = views[static_cast<std::size_t>(i)];
         scene.eye = view.eye;
         scene.forward = view.forward;
         scene.up = view.up;
         orthonormalize_camera(scene);
-        if (view_started) view_started(i, view_count);
+        if (view_started) view_started(i, position, count);
         const Image image = render(scene, options);
         write_ppm(image, view_file_name(base_name, i, view_count).c_str());
     }

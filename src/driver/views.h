@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/view_selection.h"
 #include "geometry/vec3.h"
 #include "render/render.h"
 
@@ -27,9 +28,11 @@ void read_views(std::FILE *file, std::vector<View> &views, int &view_count);
 // stop, the index padded with zeros to the digit count of the last index, ".ppm".
 std::string view_file_name(const std::string &base_name, int index, int view_count);
 
-// Reads the view file, then for each view in order sets the camera, renders and writes its
-// image before the next view is rendered. view_started, when given, is called with the view's
-// index and the count once its camera is set, right before its render.
+// Reads the view file, then for each selected view in order sets the camera, renders and
+// writes its image before the next view is rendered. With skip_existing, a selected view whose
+// file exists at the start is left out. view_started, when given, is called once a view's camera
+// is set, right before its render, with the view's index, its place among the views this run
+// renders (from 0) and their number.
 void run_views(Scene &scene, const char *views_path, const std::string &base_name,
-               const RenderOptions &options,
-               const std::function<void(int index, int view_count)> &view_started = {});
+               const RenderOptions &options, const ViewSelection &selection = {},
+               const std::function<void(int index, int position, int count)> &view_started = {});

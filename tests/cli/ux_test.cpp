@@ -306,6 +306,29 @@ TEST(ProgressLine, WarningsStartOnACleanLine) {
     EXPECT_EQ(screen_after(terminal.err), warnings(7)) << terminal.err;
 }
 
+// The line counts the views this run renders, not those of the file: of three views, one
+// already written and one left out, the run shows "view 1/1".
+TEST(ProgressLine, CountsOnlyTheViewsThisRunRenders) {
+    if (!have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
+    write_file(folder + "scene.rt3", tiny_scene);
+    std::string three_views = "NUM_VIEWS: 3\n";
+    for (int i = 0; i < 3; ++i) three_views += "VIEW\nEYE: 0 0 0\nFORWARD: 0 0 -1\nUP: 0 1 0\nENDVIEW\n";
+    write_file(folder + "walk.rtview", three_views);
+    write_file(folder + "out.1.ppm", "done");
+    const Output terminal = run_on_terminal({"--skip-existing", "--views=1-", folder + "scene.rt3",
+                                             folder + "walk.rtview", folder + "out"});
+    ASSERT_EQ(terminal.status, 0) << terminal.err;
+    EXPECT_NE(terminal.err.find("\rview 1/1    0%"), std::string::npos) << terminal.err;
+    EXPECT_EQ(terminal.err.find("/3"), std::string::npos) << terminal.err;
+    EXPECT_EQ(terminal.err.find("/2"), std::string::npos) << terminal.err;
+    EXPECT_EQ(screen_after(terminal.err), "");
+    EXPECT_FALSE(test_support::exists(folder + "out.0.ppm"));
+    EXPECT_EQ(read_file(folder + "out.1.ppm"), "done");
+    EXPECT_TRUE(test_support::exists(folder + "out.2.ppm"));
+}
+
 TEST(ProgressLine, FitsANarrowTerminal) {
     if (!have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
     const test_support::TempDir scratch;

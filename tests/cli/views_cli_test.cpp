@@ -73,6 +73,11 @@ struct ViewRun {
         if (!folders.empty()) std::filesystem::create_directories(dir / folders);
         result = run_program({"scene.rt3", "views.rtview", base}, dir.path());
     }
+    // The same files, run again with options before the file names.
+    test_support::ProgramResult rerun(std::vector<std::string> arguments, const std::string &base = "walk") const {
+        arguments.insert(arguments.end(), {"scene.rt3", "views.rtview", base});
+        return run_program(arguments, dir.path());
+    }
     std::set<std::string> images() const {
         std::set<std::string> names = files_in(dir.path());
         names.erase("scene.rt3");
@@ -236,4 +241,111 @@ TEST(MultiViewRun, FileNamesLongerThan1023Characters) {
         EXPECT_EQ(run.result.err, row.message);
         EXPECT_EQ(test_support::exists(run.dir / (row.base + ".0.ppm")), row.status == 0);
     }
+}
+
+// --views and --shard pick views by their index in the file; every image keeps the name and
+// the bytes it has in the run of all views.
+TEST(ViewSelection, RendersOnlyTheSelectedViewsUnderTheirOwnNames) {
+    const ViewRun all(orbit(12));
+    ASSERT_EQ(all.result.status, 0);
+    ASSERT_EQ(all.images().size(), 12u);
+    struct Row {
+        std::vector<std::string> options;
+        std::vector<int> expected;
+    };
+    const Row rows[] = {
+        {{"--views", "0-2,10-"}, {0, 1, 2, 10, 11}},
+        {{"--views=5"}, {5}},
+        {{"--views=9,3,3-4"}, {3, 4, 9}},
+        {{"--shard", "1/5"}, {1, 6, 11}},
+        {{"--views=3-", "--shard=0/2"}, {4, 6, 8, 10}},
+        {{"--shard=11/12", "--threads=2"}, {11}},
+        {{"--views=12-"}, {}},
+        {{"--views=1-5", "--shard", "7/20"}, {}},
+        {{"--views=0-3", "--views=8"}, {8}},  // the last list given counts, as for --threads
+    };
+    for (const Row &row : rows) {
+        std::string name;
+        for (const std::string &word : row.options) name += word + " ";
+        SCOPED_TRACE(name);
+        const ViewRun run("NUM_VIEWS: 0\n");  // a fresh folder; its own view file is replaced
+        write_file(run.dir / "views.rtview", orbit(12));
+        const test_support::ProgramResult result = run.rerun(row.options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        std::set<std::string> expected;
+        for (const int i : row.expected) expected.insert(view_file_name("walk", i, 12));
+        EXPECT_EQ(run.images(), expected);
+        for (const std::string &image : expected)
+            EXPECT_EQ(read_file(run.dir / image), read_file(all.dir / image)) << image;
+    }
+}
+
+// The options are checked before any file is read: the scene and view files named here do
+// not exist, and nothing is written.
+TEST(ViewSelection, BadOptionsEndTheRunBeforeAnyFileIsRead) {
+    struct Row {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string program = RAYTRACE_EXE;
+    const std::string usage = "usage: \n   " + program + " <infile.rt3> <outfile.ppm>\n or\n   " + program +
+                              " <infile.rt3> <infile.rtview> <outfilebasename>\n";
+    const Row rows[] = {
+        {{"--views", "1-x", "no.rt3", "no.rtview", "walk"}, "Invalid view list: 1-x\n"},
+        {{"--views=", "no.rt3", "no.rtview", "walk"}, "Invalid view list: \n"},
+        {{"--views=5-2", "no.rt3", "no.rtview", "walk"}, "Invalid view list: 5-2\n"},
+        {{"no.rt3", "no.rtview", "walk", "--views"}, "Missing value for --views\n"},
+        {{"--shard", "4/4", "no.rt3", "no.rtview", "walk"}, "Invalid shard: 4/4\n"},
+        {{"--shard=1", "no.rt3", "no.rtview", "walk"}, "Invalid shard: 1\n"},
+        {{"no.rt3", "no.rtview", "walk", "--shard"}, "Missing value for --shard\n"},
+        {{"--views=1", "no.rt3", "out.ppm"}, "Option --views needs a view file\n"},
+        {{"no.rt3", "out.ppm", "--shard", "0/2"}, "Option --shard needs a view file\n"},
+        {{"--skip-existing", "no.rt3", "out.ppm"}, "Option --skip-existing needs a view file\n"},
+        {{"--skip-existing", "--views=0", "no.rt3", "out.ppm"}, "Option --skip-existing needs a view file\n"},
+        {{"--views=1", "no.rt3"}, usage},
+    };
+    for (const Row &row : rows) {
+        std::string name;
+        for (const std::string &word : row.arguments) name += word + " ";
+        SCOPED_TRACE(name);
+        const TempDir dir;
+        const test_support::ProgramResult result = run_program(row.arguments, dir.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, row.message);
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{});
+    }
+}
+
+// An existing image is kept as it is (whatever it holds); the missing ones are rendered, and a
+// leftover temporary file of an interrupted write is neither taken for an image nor removed.
+TEST(ViewSelection, SkipExistingRendersOnlyTheMissingImages) {
+    const ViewRun all(orbit(12));
+    ASSERT_EQ(all.result.status, 0);
+    const ViewRun run("NUM_VIEWS: 0\n");
+    write_file(run.dir / "views.rtview", orbit(12));
+    write_file(run.dir / "walk.01.ppm", "kept");
+    write_file(run.dir / "walk.07.ppm", "");
+    std::filesystem::create_directory(run.dir / "walk.09.ppm");
+    write_file(run.dir / ".walk.04.ppm.a1B2c3", "partial");
+    const test_support::ProgramResult result = run.rerun({"--skip-existing", "--shard=1/2"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(run.dir / "walk.01.ppm"), "kept");
+    EXPECT_EQ(read_file(run.dir / "walk.07.ppm"), "");
+    EXPECT_TRUE(std::filesystem::is_directory(run.dir / "walk.09.ppm"));
+    EXPECT_EQ(read_file(run.dir / ".walk.04.ppm.a1B2c3"), "partial");
+    const std::set<std::string> expected{"walk.01.ppm", "walk.03.ppm", "walk.05.ppm", "walk.07.ppm",
+                                         "walk.09.ppm", "walk.11.ppm", ".walk.04.ppm.a1B2c3"};
+    EXPECT_EQ(run.images(), expected);
+    for (const char *image : {"walk.03.ppm", "walk.05.ppm", "walk.11.ppm"})
+        EXPECT_EQ(read_file(run.dir / image), read_file(all.dir / image)) << image;
+
+    // Once every image is there, a run renders nothing; without the option it renders again.
+    const test_support::ProgramResult again = run.rerun({"--skip-existing", "--shard=1/2"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(read_file(run.dir / "walk.01.ppm"), "kept");
+    const test_support::ProgramResult overwrite = run.rerun({"--views=1"});
+    EXPECT_EQ(overwrite.status, 0);
+    EXPECT_EQ(read_file(run.dir / "walk.01.ppm"), read_file(all.dir / "walk.01.ppm"));
 }

@@ -142,10 +142,12 @@ TEST(RunViews, EachImageIsWrittenBeforeTheNextRender) {
     const std::string base = dir / "walk";
     const std::size_t image_size = std::string("P6\n5 4\n255\n").size() + 5 * 4 * 3;
     std::vector<int> started;
-    const auto check_files = [&](int index, int view_count) {
+    const auto check_files = [&](int index, int position, int count) {
         started.push_back(index);
-        for (int i = 0; i < view_count; ++i) {
-            const std::string name = view_file_name(base, i, view_count);
+        EXPECT_EQ(position, index);  // every view is rendered
+        EXPECT_EQ(count, 12);
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = view_file_name(base, i, 12);
             SCOPED_TRACE("view " + std::to_string(index) + " starts, file " + name);
             if (i < index) {
                 EXPECT_EQ(test_support::read_file(name).size(), image_size);
@@ -156,7 +158,7 @@ TEST(RunViews, EachImageIsWrittenBeforeTheNextRender) {
     };
     RenderOptions options;
     options.threads = 2;
-    run_views(*scene, views_file.c_str(), base, options, check_files);
+    run_views(*scene, views_file.c_str(), base, options, {}, check_files);
     EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     EXPECT_TRUE(test_support::exists(dir / "walk.11.ppm"));
 }
