@@ -12,6 +12,11 @@ Options (arguments that begin with "--"; they are not counted as file names):
   --threads N, --threads=N  render on N threads, 1 to 4096 (default: every hardware thread);
                             every count gives the same image
   --literal                 trace with the plain octree walks (the same image, slower)
+  --views LIST              with a view file: render only these views, counted from 0 as in
+                            the names, e.g. 0-9,12,30- (30- runs to the last view)
+  --shard K/N               with a view file: of those, only views whose index i has
+                            i mod N = K; N runs with K = 0 ... N-1 render every view once
+  --skip-existing           with a view file: leave out views whose output file exists
   --help                    print this help and exit
   --version                 print the name and version and exit
 While it renders, and only when standard error is a terminal, one line there shows the view,

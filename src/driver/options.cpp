@@ -48,7 +48,7 @@ Options parse_options(int argc, char **argv) {
         if (std::strncmp(argument, "--", 2) != 0) {
             options.positional.emplace_back(argument);
         } else if (std::strcmp(argument, "--threads") == 0) {
-            if (i + 1 >= argc) fail("Missing value for --threads\n");
+            if (i + 1 >= argc) fail("Missing value for %s\n", "--threads");
             options.threads = parse_thread_count(argv[++i]);
         } else if (std::strncmp(argument, "--threads=", 10) == 0) {
             options.threads = parse_thread_count(argument + 10);
