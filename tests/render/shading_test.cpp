@@ -158,3 +158,35 @@ TEST(Shading, ShadowRayStartsOneThousandthTowardsTheLight) {
         EXPECT_EQ(lit_bytes(*scene, grazing), row.expected);
     }
 }
+
+TEST(Shading, MirrorAndTransmittedLightWeighedByTheirColours) {
+    // A flat disc in the plane y = 0 (a capped cylinder of length 0, index 1) seen from (0, 3, 4)
+    // at the cosine 0.6: its mirror ray leaves along (0, 0.6, -0.8) and its transmitted ray goes
+    // straight on along (0, -0.6, -0.8), and both meet the wall z = -4, lit head on from far
+    // away, which shows (0.8, 0.4, 1) at both points. The disc itself takes no direct light:
+    // kd = 0 and its highlight lies at R . V = -0.8. So the pixel is (0.8, 0.4, 1) * (1, 0.5,
+    // 0.25) * 0.5 + (0.8, 0.4, 1) * (0.5, 1, 1) * 0.3 = (0.52, 0.22, 0.425): 132.6, 56.1, 108.4.
+    Material disc;
+    disc.diffuse_coefficient = 0.0;
+    disc.specular = {1, 0.5, 0.25};
+    disc.specular_coefficient = 0.5;
+    disc.transmission = {0.5, 1, 1};
+    disc.transmission_coefficient = 0.3;
+    disc.refraction_index = 1.0;
+    SceneText text;
+    text.max_bounces = 1;
+    text.add_light(light({0, 0, 1e6}, {0, 0, -1}, white));
+    text.add_cylinder(cylinder('Y', "Y", {0, 0, 0}, 20.0, 0.0, disc));
+    text.add_cylinder(cylinder('Z', "Y", {0, 0, -4}, 20.0, 0.0, matte({0.8, 0.4, 1}, 1.0)));
+    auto scene = read(text.text());
+    const View oblique{{0, 3, 4}, {0, -0.6, -0.8}};
+    for (const bool full_scan : {false, true}) {
+        SCOPED_TRACE(full_scan ? "full scan" : "octree");
+        scene->has_unbounded = full_scan;
+        const Traced traced = trace_ray(*scene, oblique.origin, oblique.direction);
+        EXPECT_EQ(traced.hit, scene->primitives[0]);
+        EXPECT_EQ(bytes_of(traced.colour), (Bytes{132, 56, 108}));
+        // Primary, mirror and transmitted rays, and a shadow ray at each of their three hits.
+        EXPECT_EQ(traced.rays, 6u);
+    }
+}
