@@ -38,6 +38,11 @@ const char *option_value(const char *name, int argc, char **argv, int &i) {
 void note_view_file_option(Options &options, const char *name) {
     if (options.view_file_option.empty()) options.view_file_option = name;
 }
+
+void set_format(Options &options, const char *text) {
+    if (!parse_format(text, options.format)) fail("Invalid image format: %s\n", text);
+    options.format_given = true;
+}
 }  // namespace
 
 Options parse_options(int argc, char **argv) {
@@ -62,6 +67,8 @@ Options parse_options(int argc, char **argv) {
         } else if (std::strcmp(argument, "--skip-existing") == 0) {
             options.selection.skip_existing = true;
             note_view_file_option(options, "--skip-existing");
+        } else if (const char *format = option_value("--format", argc, argv, i)) {
+            set_format(options, format);
         } else if (std::strcmp(argument, "--literal") == 0) {
             options.literal = true;
         } else if (std::strcmp(argument, "--help") == 0) {

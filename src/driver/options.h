@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "driver/view_selection.h"
+#include "output/image_format.h"
 
 struct Options {
     std::vector<std::string> positional;  // counted exactly as if no option had been given
     int threads = 0;                      // 0: every hardware thread
     bool literal = false;                 // the plain octree walks (tests and benchmarks)
+    bool format_given = false;            // --format: format holds the choice
+    ImageFormat format = ImageFormat::ppm;
     bool help = false;
     bool version = false;
     ViewSelection selection;              // --views, --shard, --skip-existing
@@ -16,9 +19,9 @@ struct Options {
 };
 
 // Every argument after the program name that begins with "--" is an option; "--threads",
-// "--views" and "--shard" take the next argument as their value, or "--threads=N" and so on.
-// Throws a Failure for an unknown option (with the usage text) or a bad value, before any file
-// is read.
+// "--views", "--shard" and "--format" take the next argument as their value, or "--threads=N"
+// and so on. Throws a Failure for an unknown option (with the usage text) or a bad value,
+// before any file is read.
 Options parse_options(int argc, char **argv);
 
 // The four-line usage text, with the program name as invoked.

@@ -129,8 +129,7 @@ void show_progress(ProgressLine &line, const RenderProgress &progress) {
 
 void clear_progress(ProgressLine &line) {
     if (!line.enabled || !line.shown) return;
-    const std::string output = std::string("\r") + clear_to_end_of_line;
-    std::fputs(output.c_str(), line.stream);
+    std::fputs(progress_clear_text, line.stream);
     std::fflush(line.stream);
     line.shown = false;
 }

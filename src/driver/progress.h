@@ -7,6 +7,9 @@
 
 #include "render/render.h"
 
+// Goes back to the start of the line and clears it to its end.
+constexpr const char *progress_clear_text = "\r\x1b[K";
+
 // What the line shows, as counted and timed so far.
 struct ProgressFigures {
     int view_index = 0;  // counted from 0

@@ -9,6 +9,8 @@
 #include "driver/progress.h"
 #include "driver/views.h"
 #include "geometry/diagnostics.h"
+#include "output/image_file.h"
+#include "output/output_file.h"
 #include "render/image.h"
 #include "render/render.h"
 #include "scene/scene.h"
@@ -36,6 +38,18 @@ int run(int argc, char **argv) {
     }
     if (count == 2 && !options.view_file_option.empty())
         fail("Option %s needs a view file\n", options.view_file_option.c_str());
+    const std::string &scene_path = options.positional[0];
+    // The single-image run's name chooses its format unless --format does; the numbered names
+    // of the multi-view run take the extension of --format's choice, or PPM.
+    const ImageFormat format = options.format_given || count == 3
+                                   ? options.format
+                                   : format_for_name(options.positional[1]);
+    const std::string &output_name = options.positional[count - 1];
+    if (format == ImageFormat::exr && !exr_supported())
+        fail("This build cannot write OpenEXR files: %s\n", output_name.c_str());
+    if (count == 2 && same_file(output_name.c_str(), scene_path.c_str()))
+        fail("Output file is an input file: %s\n", output_name.c_str());
+
     // The one scene of the run; it lives until the process ends.
     const auto scene = std::make_unique<Scene>();
     set_default_camera(*scene);
@@ -43,11 +57,12 @@ int run(int argc, char **argv) {
     scene->want_plain_octree = options.literal;  // build only the index this run renders with
     scene->want_fast_index = !options.literal;
     scene->fast_scanning = !options.literal;
-    read_scene(*scene, options.positional[0].c_str());
+    read_scene(*scene, scene_path.c_str());
 
     RenderOptions render_options;
     render_options.threads = options.threads;
     render_options.literal = options.literal;
+    render_options.keep_linear = format == ImageFormat::exr;
     // Only a person watching a terminal sees progress; redirected, standard error carries
     // nothing but the messages.
     ProgressLine progress{stderr, isatty(STDERR_FILENO) == 1};
@@ -56,13 +71,19 @@ int run(int argc, char **argv) {
             show_progress(progress, report);
         };
     }
+    // An interrupted render or write removes its temporary file and clears the line.
+    install_interrupt_cleanup(progress.enabled ? STDERR_FILENO : -1, progress_clear_text);
     if (count == 2) {
+        // Opened before the render, so a name that cannot be written fails at once.
+        OutputFile file;
+        open_output(file, output_name);
         start_view_progress(progress, 0, 0);
         const Image image = render(*scene, render_options);
-        write_ppm(image, options.positional[1].c_str());
+        write_image(image, format, file);
     } else {
         // The line counts the views this run renders: "view 3/8" of a shard is its third.
-        run_views(*scene, options.positional[1].c_str(), options.positional[2], render_options,
+        const ViewOutput output{output_name, format, scene_path};
+        run_views(*scene, options.positional[1].c_str(), output, render_options,
                   options.selection, [&progress](int, int position, int rendered) {
                       start_view_progress(progress, position, rendered);
                   });

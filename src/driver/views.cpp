@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include "geometry/diagnostics.h"
+#include "output/image_file.h"
+#include "output/output_file.h"
 #include "scene/line_reader.h"
 #include "scene/scene.h"
 
@@ -74,30 +76,39 @@ void read_views(std::FILE *file, std::vector<View> &views, int &view_count) {
     }
 }
 
-std::string view_file_name(const std::string &base_name, int index, int view_count) {
+std::string view_file_name(const std::string &base_name, int index, int view_count,
+                           const char *extension) {
     char number[16];
     std::snprintf(number, sizeof number, "%0*d", index_width(view_count), index);
-    return base_name + "." + number + ".ppm";
+    return base_name + "." + number + extension;
 }
 
-void run_views(Scene &scene, const char *views_path, const std::string &base_name,
+void run_views(Scene &scene, const char *views_path, const ViewOutput &output,
                const RenderOptions &options, const ViewSelection &selection,
                const std::function<void(int index, int position, int count)> &view_started) {
+    const std::string &base_name = output.base_name;
+    const char *extension = format_extension(output.format);
     std::vector<View> views;
     int view_count = 0;
     read_views(views_path, views, view_count);
     if (view_count < 1) return;
     // Every name of the run has the same length, so one test covers them all, before any render.
-    if (view_file_name(base_name, 0, view_count).size() > file_name_buffer_size - 1)
+    if (view_file_name(base_name, 0, view_count, extension).size() > file_name_buffer_size - 1)
         fail("Output file name too long: %s\n", base_name.c_str());
     std::vector<int> indices = selected_views(selection, view_count);
+    for (const int i : indices) {
+        const std::string name = view_file_name(base_name, i, view_count, extension);
+        if (same_file(name.c_str(), output.scene_path.c_str()) || same_file(name.c_str(), views_path))
+            fail("Output file is an input file: %s\n", name.c_str());
+    }
     if (selection.skip_existing) {
         // Decided once, before the first render, so the progress line counts what this run
         // renders. Shards never share a view, so no other task writes one of these meanwhile.
         std::vector<int> missing;
         for (const int i : indices) {
             struct stat status;
-            if (stat(view_file_name(base_name, i, view_count).c_str(), &status) != 0) missing.push_back(i);
+            if (stat(view_file_name(base_name, i, view_count, extension).c_str(), &status) != 0)
+                missing.push_back(i);
         }
         indices.swap(missing);
     }
@@ -109,8 +120,11 @@ void run_views(Scene &scene, const char *views_path, const std::string &base_nam
         scene.forward = view.forward;
         scene.up = view.up;
         orthonormalize_camera(scene);
+        // Opened before the render, so a name that cannot be written fails at once.
+        OutputFile file;
+        open_output(file, view_file_name(base_name, i, view_count, extension));
         if (view_started) view_started(i, position, count);
         const Image image = render(scene, options);
-        write_ppm(image, view_file_name(base_name, i, view_count).c_str());
+        write_image(image, output.format, file);
     }
 }

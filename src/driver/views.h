@@ -7,6 +7,7 @@
 
 #include "driver/view_selection.h"
 #include "geometry/vec3.h"
+#include "output/image_format.h"
 #include "render/render.h"
 
 struct Scene;
@@ -25,14 +26,23 @@ void read_views(const char *file_name, std::vector<View> &views, int &view_count
 void read_views(std::FILE *file, std::vector<View> &views, int &view_count);
 
 // The output name of view index in a run of view_count views: the base name as typed, a full
-// stop, the index padded with zeros to the digit count of the last index, ".ppm".
-std::string view_file_name(const std::string &base_name, int index, int view_count);
+// stop, the index padded with zeros to the digit count of the last index, and the extension.
+std::string view_file_name(const std::string &base_name, int index, int view_count,
+                           const char *extension = ".ppm");
 
-// Reads the view file, then for each selected view in order sets the camera, renders and
-// writes its image before the next view is rendered. With skip_existing, a selected view whose
-// file exists at the start is left out. view_started, when given, is called once a view's camera
-// is set, right before its render, with the view's index, its place among the views this run
+// Where the images of a multi-view run go.
+struct ViewOutput {
+    std::string base_name;
+    ImageFormat format = ImageFormat::ppm;  // also gives the names their extension
+    std::string scene_path;                 // no image may replace the scene file
+};
+
+// Reads the view file and checks that no selected view's name is the scene or the view file;
+// then for each selected view in order sets the camera, opens its file, renders and writes its
+// image before the next view is rendered. With skip_existing, a selected view whose file
+// exists at the start is left out. view_started, when given, is called once a view's file is
+// open, right before its render, with the view's index, its place among the views this run
 // renders (from 0) and their number.
-void run_views(Scene &scene, const char *views_path, const std::string &base_name,
+void run_views(Scene &scene, const char *views_path, const ViewOutput &output,
                const RenderOptions &options, const ViewSelection &selection = {},
                const std::function<void(int index, int position, int count)> &view_started = {});

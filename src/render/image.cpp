@@ -1,12 +1,12 @@
 #include "render/image.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <limits>
 #include <new>
 
 #include "geometry/diagnostics.h"
 
-Image make_image(int width, int height) {
+Image make_image(int width, int height, bool keep_linear) {
     Image image;
     image.width = width;
     image.height = height;
@@ -19,6 +19,12 @@ Image make_image(int width, int height) {
     if (!representable) fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
     image.pixels.reset(new (std::nothrow) unsigned char[image.byte_count()]);
     if (!image.pixels) fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
+    if (keep_linear) {
+        if (image.byte_count() > largest_array / sizeof(float))
+            fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
+        image.linear.reset(new (std::nothrow) float[image.byte_count()]);
+        if (!image.linear) fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
+    }
     return image;
 }
 
@@ -28,6 +34,15 @@ unsigned char channel_byte(double value) {
     if (value > 1.0) value = 1.0;
     if (!(value == value)) return 0;  // NaN passes the clamp; converting it is undefined
     return static_cast<unsigned char>(value * 255.0);
+}
+
+float linear_channel(double value) {
+    if (!(value == value)) return 0.0f;
+    // Converting a double beyond the float range is undefined: such a colour stores infinity.
+    constexpr double largest = std::numeric_limits<float>::max();
+    if (value > largest) return std::numeric_limits<float>::infinity();
+    if (value < -largest) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
 }
 }  // namespace
 
@@ -42,15 +57,10 @@ void set_pixel(Image &image, int x, int y, Vec3 colour) {
     pixel[0] = channel_byte(colour.x);
     pixel[1] = channel_byte(colour.y);
     pixel[2] = channel_byte(colour.z);
-}
-
-void write_ppm(const Image &image, const char *file_name) {
-    std::FILE *file = std::fopen(file_name, "wb");
-    if (file == nullptr) fail("Couldn't open %s for writing.\n", file_name);
-    bool written = std::fprintf(file, "P6\n%d %d\n255\n", image.width, image.height) > 0;
-    const std::size_t count = image.byte_count();
-    if (written && count > 0) written = std::fwrite(image.pixels.get(), 1, count, file) == count;
-    written = std::fflush(file) == 0 && written && !std::ferror(file);
-    if (std::fclose(file) != 0) written = false;
-    if (!written) fail("Couldn't write %s.\n", file_name);
+    if (image.linear) {
+        float *channels = image.linear.get() + (pixel - image.pixels.get());
+        channels[0] = linear_channel(colour.x);
+        channels[1] = linear_channel(colour.y);
+        channels[2] = linear_channel(colour.z);
+    }
 }

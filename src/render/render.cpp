@@ -131,7 +131,7 @@ int thread_count(const RenderOptions &options, int rows) {
 }  // namespace
 
 Image render(const Scene &scene, const RenderOptions &options) {
-    Image image = make_image(scene.width, scene.height);
+    Image image = make_image(scene.width, scene.height, options.keep_linear);
     const double w = scene.width;
     const double h = scene.height;
     const double t = std::tan(scene.field_of_view * degrees_to_radians * 0.5);

@@ -17,6 +17,7 @@ struct RenderProgress {
 struct RenderOptions {
     int threads = 0;       // 0: every hardware thread
     bool literal = false;  // the plain octree walks (the oracle for the fast ones)
+    bool keep_linear = false;  // the image keeps its unclamped colours too (for float files)
     // Called on the calling thread a few times a second while rows are traced, and once when
     // the image is done (then with the total of rays), before any warning is printed. May be
     // empty.

@@ -158,7 +158,8 @@ TEST(RunViews, EachImageIsWrittenBeforeTheNextRender) {
     };
     RenderOptions options;
     options.threads = 2;
-    run_views(*scene, views_file.c_str(), base, options, {}, check_files);
+    run_views(*scene, views_file.c_str(), ViewOutput{base, ImageFormat::ppm, scene_file}, options, {},
+              check_files);
     EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     EXPECT_TRUE(test_support::exists(dir / "walk.11.ppm"));
 }

@@ -1,4 +1,5 @@
 // Image: bytes of set_pixel, the P6 file of write_ppm, and what happens when either fails.
+#include "output/image_file.h"
 #include "render/image.h"
 
 #include <gtest/gtest.h>

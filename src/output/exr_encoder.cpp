@@ -1,0 +1,62 @@
+#include "output/encoders.h"
+
+#ifdef RAYTRACE_HAVE_OPENEXR
+#include <exception>
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfIO.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/Iex.h>
+
+namespace {
+// The library writes through this onto the stream the output file opened (the temporary file),
+// seeking back once to fill in the line offsets.
+class StdioStream final : public Imf::OStream {
+public:
+    explicit StdioStream(std::FILE *stream) : Imf::OStream("image"), stream_(stream) {}
+    void write(const char c[], int n) override {
+        if (n > 0 && std::fwrite(c, 1, static_cast<std::size_t>(n), stream_) != static_cast<std::size_t>(n))
+            throw Iex::IoExc("write failed");
+    }
+    uint64_t tellp() override {
+        const off_t position = ftello(stream_);
+        if (position < 0) throw Iex::IoExc("tell failed");
+        return static_cast<uint64_t>(position);
+    }
+    void seekp(uint64_t position) override {
+        if (fseeko(stream_, static_cast<off_t>(position), SEEK_SET) != 0) throw Iex::IoExc("seek failed");
+    }
+
+private:
+    std::FILE *stream_;
+};
+}  // namespace
+
+bool encode_exr(const Image &image, std::FILE *stream) {
+    if (!image.linear || image.width <= 0 || image.height <= 0) return false;
+    try {
+        Imf::Header header(image.width, image.height);
+        header.compression() = Imf::ZIP_COMPRESSION;
+        const char *const names[] = {"R", "G", "B"};
+        for (const char *name : names) header.channels().insert(name, Imf::Channel(Imf::FLOAT));
+        const std::size_t x_stride = 3 * sizeof(float);
+        const std::size_t y_stride = x_stride * static_cast<std::size_t>(image.width);
+        Imf::FrameBuffer frame;
+        for (int k = 0; k < 3; ++k) {
+            char *base = reinterpret_cast<char *>(image.linear.get() + k);
+            frame.insert(names[k], Imf::Slice(Imf::FLOAT, base, x_stride, y_stride));
+        }
+        StdioStream out(stream);
+        Imf::OutputFile file(out, header);
+        file.setFrameBuffer(frame);
+        file.writePixels(image.height);
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+#else
+bool encode_exr(const Image &, std::FILE *) { return false; }
+#endif
