@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -379,16 +381,114 @@ TEST(ProgressLine, RedirectedStandardErrorHoldsOnlyTheMessages) {
     }
 }
 
+// A write that fails after the render clears the line before its message. A name that cannot
+// be written fails before the render: the line, drawn right before each render, never appears.
 TEST(ProgressLine, ClearedBeforeAFailureMessage) {
     if (!have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
     const test_support::TempDir scratch;
     const std::string folder = scratch.path() + "/";
     write_file(folder + "scene.rt3", tiny_scene);
-    const Output terminal = run_on_terminal({folder + "scene.rt3", folder + "missing/out.ppm"});
-    EXPECT_EQ(terminal.status, 1);
-    EXPECT_NE(terminal.err.find("  0%"), std::string::npos) << terminal.err;
-    EXPECT_EQ(screen_after(terminal.err),
-              "Couldn't open " + folder + "missing/out.ppm for writing.\n");
+    write_file(folder + "slow.rt3", slow_scene);
+    write_file(folder + "walk.rtview", two_views);
+    struct Row {
+        const char *name;
+        std::vector<std::string> arguments;
+        bool rendered;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"a full device", {folder + "scene.rt3", "/dev/full"}, true, "Couldn't write /dev/full.\n"},
+        {"a missing folder", {folder + "slow.rt3", folder + "missing/out.png"}, false,
+         "Couldn't open " + folder + "missing/out.png for writing.\n"},
+        {"a missing folder, views", {folder + "slow.rt3", folder + "walk.rtview", folder + "missing/walk"},
+         false, "Couldn't open " + folder + "missing/walk.0.ppm for writing.\n"},
+        {"a folder name", {folder + "slow.rt3", folder}, false,
+         "Couldn't open " + folder + " for writing.\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Output terminal = run_on_terminal(row.arguments);
+        EXPECT_EQ(terminal.status, 1);
+        EXPECT_EQ(terminal.err.find("  0%") != std::string::npos, row.rendered) << terminal.err;
+        EXPECT_EQ(screen_after(terminal.err), row.message);
+    }
+}
+
+namespace {
+// Runs the program on a pseudo-terminal until its progress line shows that the render has
+// begun, sends it the signal, and returns its raw wait status; everything the terminal
+// received is in shown.
+int interrupt_on_terminal(std::vector<std::string> arguments, int signal_number, std::string &shown) {
+    arguments.insert(arguments.begin(), RAYTRACE_EXE);
+    std::vector<char *> argv = argument_vector(arguments);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) return -1;
+    bool sent = false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = read(terminal, buffer, sizeof buffer);
+        if (count > 0) {
+            shown.append(buffer, static_cast<std::size_t>(count));
+            if (!sent && shown.find("%") != std::string::npos) {
+                kill(pid, signal_number);
+                sent = true;
+            }
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    close(terminal);
+    int raw = 0;
+    if (waitpid(pid, &raw, 0) != pid) return -1;
+    return raw;
+}
+}  // namespace
+
+// Interrupted mid-render, the program removes its temporary file, leaves the old image alone,
+// clears its line and dies of the signal it was sent, so the shell or scheduler can tell.
+TEST(ProgressLine, InterruptedRenderLeavesTheOldImage) {
+    if (!have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
+    const test_support::TempDir scratch;
+    const std::string folder = scratch.path() + "/";
+    // Seconds of work on one thread: the signal always arrives long before the write.
+    std::string big_scene = slow_scene;
+    big_scene.replace(big_scene.find("640 480"), 7, "2560 1920");
+    write_file(folder + "scene.rt3", big_scene);
+    write_file(folder + "walk.rtview", two_views);
+    write_file(folder + "out.ppm", "old image");
+    write_file(folder + "walk.0.png", "old view");
+    struct Row {
+        const char *name;
+        int signal_number;
+        std::vector<std::string> arguments;
+    };
+    const Row rows[] = {
+        {"SIGTERM", SIGTERM, {"--threads=1", folder + "scene.rt3", folder + "out.ppm"}},
+        {"SIGINT", SIGINT, {"--threads=1", folder + "scene.rt3", folder + "out.ppm"}},
+        {"SIGHUP, views", SIGHUP,
+         {"--threads=1", "--format=png", folder + "scene.rt3", folder + "walk.rtview", folder + "walk"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string shown;
+        const int raw = interrupt_on_terminal(row.arguments, row.signal_number, shown);
+        ASSERT_TRUE(WIFSIGNALED(raw)) << "status " << raw << ", terminal: " << shown;
+        EXPECT_EQ(WTERMSIG(raw), row.signal_number);
+        EXPECT_EQ(screen_after(shown), "") << shown;
+        EXPECT_EQ(read_file(folder + "out.ppm"), "old image");
+        EXPECT_EQ(read_file(folder + "walk.0.png"), "old view");
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"scene.rt3", "walk.rtview", "out.ppm", "walk.0.png"}));
+    }
 }
 
 // A scene typed at a terminal: the reader takes each line as it is entered, so a bad first line
