@@ -9,8 +9,10 @@
 # Each image is rendered with --literal on one thread (the plain walks); the golden test checks
 # that the fast walks and every thread count give the same bytes.
 set -euo pipefail
+# A program named on the command line is taken relative to where the script was started.
+if [[ $# -gt 0 ]]; then program=$(realpath -m "$1"); fi
 cd "$(dirname "$0")/.."
-program=${1:-build/raytrace}
+program=${program:-build/raytrace}
 if [[ ! -x $program ]]; then
     echo "regenerate_goldens.sh: no program at $program; build it first" >&2
     exit 1

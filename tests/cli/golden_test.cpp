@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,6 +87,15 @@ std::string difference(const std::string &got, const std::string &want) {
     std::ostringstream text;
     text << differing << " of " << want.size() << " bytes differ (" << got.size()
          << " written), the first at byte " << first;
+    // The committed file is a P6 image with its three header lines: name the pixel too.
+    int width = 0;
+    int height = 0;
+    std::size_t header = 0;
+    for (int line = 0; line < 3 && header != std::string::npos; ++line) header = want.find('\n', header) + 1;
+    if (header > 0 && std::sscanf(want.c_str(), "P6\n%d %d", &width, &height) == 2 && width > 0 && first >= header) {
+        const std::size_t pixel = (first - header) / 3;
+        text << ", in the pixel at column " << pixel % width << ", row " << pixel / width;
+    }
     return text.str();
 }
 
