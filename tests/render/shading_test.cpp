@@ -161,32 +161,57 @@ TEST(Shading, ShadowRayStartsOneThousandthTowardsTheLight) {
 
 TEST(Shading, MirrorAndTransmittedLightWeighedByTheirColours) {
     // A flat disc in the plane y = 0 (a capped cylinder of length 0, index 1) seen from (0, 3, 4)
-    // at the cosine 0.6: its mirror ray leaves along (0, 0.6, -0.8) and its transmitted ray goes
-    // straight on along (0, -0.6, -0.8), and both meet the wall z = -4, lit head on from far
-    // away, which shows (0.8, 0.4, 1) at both points. The disc itself takes no direct light:
-    // kd = 0 and its highlight lies at R . V = -0.8. So the pixel is (0.8, 0.4, 1) * (1, 0.5,
-    // 0.25) * 0.5 + (0.8, 0.4, 1) * (0.5, 1, 1) * 0.3 = (0.52, 0.22, 0.425): 132.6, 56.1, 108.4.
+    // at the cosine 0.6: its mirror ray leaves along R = (0, 0.6, -0.8) and its transmitted ray
+    // goes straight on along T = (0, -0.6, -0.8), and both meet the wall z = -4, lit head on from
+    // far away, which shows (0.8, 0.4, 1) at both points. The disc itself takes no direct light:
+    // kd = 0 and its highlight lies at R . V = -0.8. So the pixel is the reflected
+    // (0.8, 0.4, 1) * (1, 0.5, 0.25) * 0.45 = (0.36, 0.09, 0.1125) plus the transmitted
+    // (0.8, 0.4, 1) * (0.5, 1, 1) * 0.3 = (0.12, 0.12, 0.3).
+    //
+    // A tiny black sphere on one of the two rays hides that ray's light only when it lies beyond
+    // the ray's origin, 0.0001 along the unit direction: so the offset decides what is seen.
     Material disc;
     disc.diffuse_coefficient = 0.0;
     disc.specular = {1, 0.5, 0.25};
-    disc.specular_coefficient = 0.5;
+    disc.specular_coefficient = 0.45;
     disc.transmission = {0.5, 1, 1};
     disc.transmission_coefficient = 0.3;
     disc.refraction_index = 1.0;
-    SceneText text;
-    text.max_bounces = 1;
-    text.add_light(light({0, 0, 1e6}, {0, 0, -1}, white));
-    text.add_cylinder(cylinder('Y', "Y", {0, 0, 0}, 20.0, 0.0, disc));
-    text.add_cylinder(cylinder('Z', "Y", {0, 0, -4}, 20.0, 0.0, matte({0.8, 0.4, 1}, 1.0)));
-    auto scene = read(text.text());
-    const View oblique{{0, 3, 4}, {0, -0.6, -0.8}};
-    for (const bool full_scan : {false, true}) {
-        SCOPED_TRACE(full_scan ? "full scan" : "octree");
-        scene->has_unbounded = full_scan;
-        const Traced traced = trace_ray(*scene, oblique.origin, oblique.direction);
-        EXPECT_EQ(traced.hit, scene->primitives[0]);
-        EXPECT_EQ(bytes_of(traced.colour), (Bytes{132, 56, 108}));
-        // Primary, mirror and transmitted rays, and a shadow ray at each of their three hits.
-        EXPECT_EQ(traced.rays, 6u);
+    const Vec3 r{0, 0.6, -0.8};
+    const Vec3 t{0, -0.6, -0.8};
+    const Bytes both{122, 53, 105};          // 122.4, 53.55, 105.19
+    const Bytes transmitted_only{30, 30, 76};  // 30.6, 30.6, 76.5
+    const Bytes reflected_only{91, 22, 28};    // 91.8, 22.95, 28.69
+    struct Row {
+        const char *name;
+        Vec3 occluder;  // centre; none when zero
+        double radius;
+        Bytes expected;
+    };
+    const Row rows[] = {
+        {"nothing in the way", {}, 0.0, both},
+        {"on the mirror ray, 0.00015 to 0.00095 out", r * 0.00055, 0.0004, transmitted_only},
+        {"on the mirror ray, closer than its origin", r * 0.00005, 0.00004, both},
+        {"on the transmitted ray, 0.00015 to 0.00095 out", t * 0.00055, 0.0004, reflected_only},
+        {"on the transmitted ray, closer than its origin", t * 0.00005, 0.00004, both},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        SceneText text;
+        text.max_bounces = 1;
+        text.add_light(light({0, 0, 1e6}, {0, 0, -1}, white));
+        if (row.radius > 0) text.add_sphere(sphere(row.occluder, row.radius, matte(white, 0.0)));
+        text.add_cylinder(cylinder('Y', "Y", {0, 0, 0}, 20.0, 0.0, disc));
+        text.add_cylinder(cylinder('Z', "Y", {0, 0, -4}, 20.0, 0.0, matte({0.8, 0.4, 1}, 1.0)));
+        auto scene = read(text.text());
+        for (const bool full_scan : {false, true}) {
+            SCOPED_TRACE(full_scan ? "full scan" : "octree");
+            scene->has_unbounded = full_scan;
+            const Traced traced = trace_ray(*scene, {0, 3, 4}, {0, -0.6, -0.8});
+            EXPECT_EQ(traced.hit, scene->primitives[row.radius > 0 ? 1 : 0]);
+            EXPECT_EQ(bytes_of(traced.colour), row.expected);
+            // Primary, mirror and transmitted rays, and a shadow ray at each of their three hits.
+            EXPECT_EQ(traced.rays, 6u);
+        }
     }
 }
