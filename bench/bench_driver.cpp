@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "accel/ray_index.h"
 #include "driver/views.h"
 #include "geometry/diagnostics.h"
 #include "render/render.h"
+#include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
 
@@ -45,14 +47,13 @@ int bench(int argc, char **argv) {
         return 1;
     }
     const auto scene = std::make_unique<Scene>();
-    set_default_camera(*scene);
-    orthonormalize_camera(*scene);
-    // As the program does: only the index it renders with, numbers scanned as it scans them.
-    scene->want_plain_octree = literal;
-    scene->want_fast_index = !literal;
-    scene->fast_scanning = !literal;
+    // As the program does: numbers scanned as it scans them, only the index it renders with.
+    ReadOptions read_options;
+    read_options.fast_scanning = !literal;
     const auto read_start = std::chrono::steady_clock::now();
-    read_scene(*scene, files[0]);
+    read_scene(*scene, files[0], read_options);
+    const std::unique_ptr<RayIndex> index =
+        build_index(scene->spheres, scene->cylinders, literal ? IndexChoice::literal : IndexChoice::fast);
     const double read_seconds = seconds_since(read_start);
 
     std::vector<View> views;
@@ -60,10 +61,10 @@ int bench(int argc, char **argv) {
         int view_count = 0;
         read_views(files[1], views, view_count);
     } else {
-        views.push_back({scene->eye, scene->forward, scene->up});
+        const Camera camera = default_camera();
+        views.push_back({camera.eye, camera.forward, camera.up});
     }
     RenderOptions options;
-    options.literal = literal;
     options.threads = threads;
     std::uint64_t rays = 0;
     options.on_progress = [&rays](const RenderProgress &progress) {
@@ -73,11 +74,7 @@ int bench(int argc, char **argv) {
     std::uint64_t total_rays = 0;
     const auto render_start = std::chrono::steady_clock::now();
     for (const View &view : views) {
-        scene->eye = view.eye;
-        scene->forward = view.forward;
-        scene->up = view.up;
-        orthonormalize_camera(*scene);
-        const Image image = render(*scene, options);
+        const Image image = render(*scene, make_camera(view.eye, view.forward, view.up), *index, options);
         total_rays += rays;
         hash = hash_bytes(hash, image.pixels.get(), image.byte_count());
     }

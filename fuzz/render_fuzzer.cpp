@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "accel/ray_index.h"
 #include "fuzz/memory_file.h"
 #include "geometry/diagnostics.h"
 #include "render/image.h"
 #include "render/render.h"
+#include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
 
@@ -23,8 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const MemoryFile file = open_memory(data, size);
     FUZZ_CHECK(file != nullptr);
     Scene scene;
-    set_default_camera(scene);
-    orthonormalize_camera(scene);
     try {
         read_scene(scene, file.get());
     } catch (const Failure &) {
@@ -37,9 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     RenderOptions options;
     options.threads = 1;
     try {
-        const Image fast = render(scene, options);
-        options.literal = true;
-        const Image literal = render(scene, options);
+        const Camera camera = default_camera();
+        const Image fast =
+            render(scene, camera, *build_index(scene.spheres, scene.cylinders, IndexChoice::fast), options);
+        const Image literal =
+            render(scene, camera, *build_index(scene.spheres, scene.cylinders, IndexChoice::literal), options);
         FUZZ_CHECK(fast.width == scene.width && fast.height == scene.height);
         FUZZ_CHECK(literal.byte_count() == fast.byte_count());
         FUZZ_CHECK(fast.byte_count() == 0 ||

@@ -1,4 +1,5 @@
-// Any bytes as a scene file: the reader throws a Failure or returns a complete, indexed scene.
+// Any bytes as a scene file: the reader throws a Failure or returns a complete scene.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,8 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const MemoryFile file = open_memory(data, size);
     FUZZ_CHECK(file != nullptr);
     Scene scene;
-    set_default_camera(scene);
-    orthonormalize_camera(scene);
     try {
         read_scene(scene, file.get());
     } catch (const Failure &failure) {
@@ -28,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(scene.lights.size() == held(scene.light_count));
     FUZZ_CHECK(scene.spheres.size() == held(scene.sphere_count));
     FUZZ_CHECK(scene.cylinders.size() == held(scene.cylinder_count));
-    FUZZ_CHECK(scene.primitives.size() == scene.spheres.size() + scene.cylinders.size());
-    FUZZ_CHECK((scene.octree == nullptr) == scene.has_unbounded);
+    FUZZ_CHECK(scene.has_unbounded == std::any_of(scene.cylinders.begin(), scene.cylinders.end(), is_unbounded));
     for (const Cylinder &cylinder : scene.cylinders) {
         FUZZ_CHECK(cylinder.axis >= 0 && cylinder.axis <= 2);
         FUZZ_CHECK(cylinder.caps == 0 || cylinder.caps == 1);

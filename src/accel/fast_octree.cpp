@@ -9,10 +9,9 @@
 #include <limits>
 #include <thread>
 
-#include "accel/octree.h"
+#include "accel/full_scan.h"
 #include "geometry/cylinder.h"
 #include "geometry/sphere.h"
-#include "scene/scene.h"
 
 // Why the pruning is exact
 // ------------------------
@@ -58,8 +57,8 @@ constexpr int leaf_limit = 5;
 constexpr std::uint32_t prefetch_distance = 16;
 constexpr std::size_t parallel_from = 50000;  // primitives from which subtrees are built in parallel
 // Below this many primitives the tree is so shallow that bounding parameters costs more than
-// the subtrees it skips: the walks then only reorder nothing and test what the plain walk tests.
-constexpr std::size_t prune_from = 64;              // the plain octree's: a node with this many items splits
+// the subtrees it skips: the walks then reorder nothing and test what the plain walk tests.
+constexpr std::size_t prune_from = fast_index_from;
 
 bool finite_within_limit(double v) { return std::fabs(v) <= coordinate_limit; }  // false for NaN
 bool finite_within_limit(Vec3 v) {
@@ -102,10 +101,9 @@ struct Slot {
 };
 
 struct Builder {
-    const Scene &scene;
     const Primitive *const *primitives;
     std::vector<Kind> kinds;
-    std::uint32_t sphere_prefix = 0;  // primitives below this index are scene.spheres[index]
+    std::uint32_t sphere_prefix = 0;  // primitives below this index are spheres[index]
     std::vector<FastSphere> geometry;  // per primitive below sphere_prefix: its centre and radius
     mutable std::vector<std::uint32_t> order;  // items of the node being built, partitioned in place
     // Written by several threads at once, each in the ranges of its own subtree.
@@ -113,25 +111,14 @@ struct Builder {
     mutable std::vector<unsigned char> octants;  // per position in order, during a split
     std::vector<ChildBlock> blocks;
 
-    Builder(const Scene &scene_, std::vector<std::uint32_t> members)
-        : scene(scene_), primitives(scene_.primitives.data()), order(std::move(members)) {
-        const std::size_t count = scene.primitives.size();
-        kinds.assign(count, Kind::other);
-        const Sphere *spheres = scene.spheres.data();
-        const Cylinder *cylinders = scene.cylinders.data();
-        for (std::size_t i = 0; i < count; ++i) {
-            const Primitive *p = primitives[i];
-            if (!scene.spheres.empty() && p >= spheres && p < spheres + scene.spheres.size())
-                kinds[i] = Kind::sphere;
-            else if (!scene.cylinders.empty() && p >= cylinders && p < cylinders + scene.cylinders.size())
-                kinds[i] = Kind::cylinder;
-        }
-        while (sphere_prefix < count && sphere_prefix < scene.spheres.size() &&
-               primitives[sphere_prefix] == &scene.spheres[sphere_prefix])
-            ++sphere_prefix;
+    // primitives: every sphere, then every cylinder.
+    Builder(const std::vector<const Primitive *> &list, const std::vector<Sphere> &spheres)
+        : primitives(list.data()), sphere_prefix(static_cast<std::uint32_t>(spheres.size())) {
+        kinds.assign(list.size(), Kind::cylinder);
+        std::fill(kinds.begin(), kinds.begin() + sphere_prefix, Kind::sphere);
         // A compact copy: the build reads every sphere once per level, far apart in memory.
         geometry.resize(sphere_prefix);
-        for (std::uint32_t i = 0; i < sphere_prefix; ++i) geometry[i] = {scene.spheres[i].center, scene.spheres[i].radius};
+        for (std::uint32_t i = 0; i < sphere_prefix; ++i) geometry[i] = {spheres[i].center, spheres[i].radius};
     }
 
     // The same box the primitive's bounding_box gives, without the virtual call for spheres.
@@ -662,30 +649,6 @@ struct ShadowHits {
     }
 };
 
-FastShadow scan_shadow(const FastIndex &index, const Ray &ray, double distance) {
-    FastShadow result;
-    for (std::uint32_t i = 0; i < index.primitive_count; ++i) {
-        const Primitive &primitive = *index.primitives[i];
-        const double t = primitive.intersect(ray);
-        if (t > 0.0 && t < distance && pass_occluder(result.transmission, primitive)) {
-            result.blocked = true;
-            break;
-        }
-    }
-    return result;
-}
-
-void scan_closest(const FastIndex &index, Ray &ray) {
-    for (std::uint32_t i = 0; i < index.primitive_count; ++i) {
-        const Primitive *primitive = index.primitives[i];
-        const double t = primitive->intersect(ray);
-        if (t > 0.0 && (ray.hit == nullptr || t < ray.distance)) {
-            ray.hit = primitive;
-            ray.distance = t;
-        }
-    }
-}
-
 struct ScanShadowWalk {
     const FastIndex &index;
     const RayFrame &f;
@@ -715,23 +678,23 @@ struct ScanShadowWalk {
 };
 }  // namespace
 
-std::unique_ptr<FastIndex> build_fast_index(const Scene &scene) {
+std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
+                                            const std::vector<Cylinder> &cylinders) {
     auto index = std::make_unique<FastIndex>();
-    const std::size_t count = scene.primitives.size();
-    index->primitives = scene.primitives.data();
-    index->primitive_count = static_cast<std::uint32_t>(count);
-    index->by_octree = !scene.has_unbounded;
+    index->primitives = primitive_list(spheres, cylinders);
+    const std::size_t count = index->primitives.size();
+    index->by_octree = std::none_of(cylinders.begin(), cylinders.end(), is_unbounded);
     index->prune = count >= prune_from;
 
     std::vector<std::uint32_t> members;
-    Builder probe(scene, {});
+    Builder probe(index->primitives, spheres);
     const std::uint32_t prefix = probe.sphere_prefix;
     index->sphere_prefix = prefix;
     std::vector<bool> is_regular(count);
     for (std::size_t i = 0; i < count; ++i) {
         // The compact copy for spheres: a sixth of the memory to stream through.
         is_regular[i] = i < prefix ? regular_sphere(probe.geometry[i].center, probe.geometry[i].radius)
-                                   : regular(*scene.primitives[i], probe.kinds[i]);
+                                   : regular(*index->primitives[i], probe.kinds[i]);
     }
     if (index->by_octree) {
         members.resize(count);
@@ -799,7 +762,8 @@ std::unique_ptr<FastIndex> build_fast_index(const Scene &scene) {
     return index;
 }
 
-void fast_closest_hit(const FastIndex &index, Ray &ray) {
+void FastIndex::closest_hit(Ray &ray) const {
+    const FastIndex &index = *this;
     ray.hit = nullptr;
     ray.distance = 0.0;
     const RayFrame f(ray, index.prune || !index.by_octree);
@@ -810,7 +774,7 @@ void fast_closest_hit(const FastIndex &index, Ray &ray) {
         else walk.visit_in_order(index.root());
     } else {
         if (!f.prune) {
-            scan_closest(index, ray);
+            scan_closest_hit(primitives.data(), primitives.size(), ray);
             return;
         }
         for (std::uint32_t p : index.always) walk.offer(index.primitives[p]->intersect(ray), p, p);
@@ -823,15 +787,16 @@ void fast_closest_hit(const FastIndex &index, Ray &ray) {
     }
 }
 
-FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, double distance) {
-    FastShadow result;
+ShadowResult FastIndex::shadow_transmission(const Ray &ray, double distance) const {
+    const FastIndex &index = *this;
+    ShadowResult result;
     const RayFrame f(ray, index.prune || !index.by_octree);
     if (index.by_octree) {
         const double below = std::nextafter(distance, -infinity);
         result.transmission = OctreeShadowWalk{index, f, distance, below}.visit(index.root());
         return result;
     }
-    if (!f.prune) return scan_shadow(index, ray, distance);
+    if (!f.prune) return scan_shadow_transmission(primitives.data(), primitives.size(), ray, distance);
     ShadowHits hits(index);
     for (std::uint32_t p : index.always) {
         if (p > hits.first_opaque) break;
@@ -841,7 +806,7 @@ FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, doub
     double lower;
     if (reach(index.blocks[0].center(0), index.blocks[0].r[0], f, lower) && lower < distance)
         ScanShadowWalk{index, f, distance, hits}.visit(index.root());
-    if (hits.overflow) return scan_shadow(index, ray, distance);
+    if (hits.overflow) return scan_shadow_transmission(primitives.data(), primitives.size(), ray, distance);
     std::sort(hits.hits, hits.hits + hits.count);
     for (int i = 0; i < hits.count; ++i) {
         if (pass_occluder(result.transmission, *index.primitives[hits.hits[i]])) {
@@ -852,22 +817,23 @@ FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, doub
     return result;
 }
 
-const FastIndex *usable_fast_index(const Scene &scene) {
-    const FastIndex *index = scene.fast_index.get();
-    if (index == nullptr || index->primitives != scene.primitives.data() ||
-        index->primitive_count != scene.primitives.size() || index->by_octree == scene.has_unbounded ||
-        (index->defer_to_plain && !scene.octree))
-        return nullptr;
-    return index->defer_to_plain ? nullptr : index;
-}
-
-void index_scene(Scene &scene) {
-    const bool tiny = scene.primitives.size() < prune_from;
-    if (!scene.has_unbounded && (scene.want_plain_octree || (scene.want_fast_index && tiny))) build_octree(scene);
-    if (scene.want_fast_index) {
-        scene.fast_index = build_fast_index(scene);
-        // A tree this small gains nothing from bounds or order, and the plain walk measured a
-        // little faster than the flat one there: the fast index hands such trees to it.
-        if (!scene.has_unbounded && tiny) scene.fast_index->defer_to_plain = true;
+int FastIndex::depth() const {
+    if (blocks.empty()) return 0;
+    struct Level {
+        FastNode node;
+        int height;
+    };
+    std::vector<Level> pending{{root(), 1}};
+    int height = 0;
+    while (!pending.empty()) {
+        const Level level = pending.back();
+        pending.pop_back();
+        if (level.height > height) height = level.height;
+        const FastNode node = level.node;
+        if (node.leaf()) continue;
+        const ChildBlock &block = blocks[node.first];
+        for (std::uint32_t k = 0; k < node.count(); ++k)
+            pending.push_back({block.node(static_cast<int>(k)), level.height + 1});
     }
+    return height;
 }

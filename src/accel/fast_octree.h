@@ -4,11 +4,12 @@
 #include <memory>
 #include <vector>
 
+#include "accel/ray_index.h"
+#include "geometry/cylinder.h"
 #include "geometry/primitive.h"
 #include "geometry/ray.h"
+#include "geometry/sphere.h"
 #include "geometry/vec3.h"
-
-struct Scene;
 
 // One node of the flat tree, as its parent's block holds it. A leaf's items are the range
 // [first, first + count) of FastIndex::item_primitive, and the leaves' ranges follow each other
@@ -60,49 +61,39 @@ struct FastSphere {
     double radius = 0.0;
 };
 
-struct FastIndex {
+struct FastIndex final : RayIndex {
     // by_octree: the tree of the octree design, walked with its bound tests, ties and shadow
-    // grouping (the scene has no unbounded cylinder). Otherwise the tree holds only regular
-    // bounded primitives, is walked with conservative bound tests, and the queries answer what
-    // the full scan of scene.primitives in array order answers; `always` lists the others.
+    // grouping (no cylinder is unbounded). Otherwise the tree holds only regular bounded
+    // primitives, is walked with conservative bound tests, and the queries answer what the full
+    // scan of `primitives` in array order answers; `always` lists the others.
     bool by_octree = true;
     bool prune = true;  // whether the octree walks bound parameters at all (not for tiny trees)
-    bool defer_to_plain = false;  // a tree so small that the plain walks serve it (see index_scene)
     std::vector<ChildBlock> blocks;               // blocks[0] holds the root alone, in lane 0
-    std::vector<std::uint32_t> item_primitive;    // per item: its index in scene.primitives
+    std::vector<std::uint32_t> item_primitive;    // per item: its index in primitives
     std::vector<FastSphere> item_sphere;          // per item: its geometry, when it is a sphere
     std::vector<std::uint32_t> always;            // tested on every ray, in array order
-    const Primitive *const *primitives = nullptr;  // scene.primitives.data()
-    std::uint32_t primitive_count = 0;
-    std::uint32_t sphere_prefix = 0;  // primitives below this index are scene.spheres[index]
+    std::vector<const Primitive *> primitives;    // every sphere, then every cylinder
+    std::uint32_t sphere_prefix = 0;  // primitives below this index are spheres
 
     FastNode root() const { return blocks[0].node(0); }
+
+    // The same hit and distance as octree_closest_hit on the plain tree (by_octree) or as the
+    // full scan.
+    void closest_hit(Ray &ray) const override;
+    // Bit for bit what octree_shadow_transmission (by_octree) or the full scan with its stop at
+    // the first opaque occluder gives.
+    ShadowResult shadow_transmission(const Ray &ray, double distance) const override;
+    // Levels of nodes on the longest path down: the walks recurse once per level, like the
+    // plain ones.
+    int depth() const override;
 };
 
-// Builds the index over scene.primitives. Without an unbounded cylinder the tree is the plain
-// octree's tree node for node and item for item (the same bounds, the same octants and the same
-// item order), built without recursion and without per-node allocations.
-std::unique_ptr<FastIndex> build_fast_index(const Scene &scene);
+// Below this many primitives a tree without unbounded cylinders is so shallow that the plain
+// walks measured a little faster than the flat ones: the fast build hands it to them.
+constexpr std::size_t fast_index_from = 64;
 
-// Nearest hit: the same hit and distance as octree_closest_hit on the plain tree (by_octree) or
-// as the full scan. Sets ray.hit and ray.distance (none and 0 on a miss).
-void fast_closest_hit(const FastIndex &index, Ray &ray);
-
-struct FastShadow {
-    Vec3 transmission{1.0, 1.0, 1.0};
-    bool blocked = false;  // only the full scan's answer sets it: an opaque occluder stopped it
-};
-
-// Shadow transmission towards a light at the given distance: bit for bit what
-// octree_shadow_transmission (by_octree) or the full scan with its stop at the first opaque
-// occluder gives.
-FastShadow fast_shadow_transmission(const FastIndex &index, const Ray &ray, double distance);
-
-// The fast index the tracer should use for the scene, or none: when it has none, when it defers
-// to the plain walks, or when the scene's primitive list has changed since it was built (a
-// caller that edits a read scene gets the plain walks).
-const FastIndex *usable_fast_index(const Scene &scene);
-
-// What read_scene calls once the primitive list is complete: builds the plain octree and the
-// fast index, as the scene asks for them.
-void index_scene(Scene &scene);
+// Builds the index over every sphere, then every cylinder. Without an unbounded cylinder the
+// tree is the plain octree's tree node for node and item for item (the same bounds, the same
+// octants and the same item order), built without recursion and without per-node allocations.
+std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
+                                            const std::vector<Cylinder> &cylinders);

@@ -2,9 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <memory>
-
-#include "scene/scene.h"
 
 namespace {
 int octant_of(const Primitive &item, Vec3 middle) {
@@ -15,12 +12,12 @@ int octant_of(const Primitive &item, Vec3 middle) {
 }
 }  // namespace
 
-void build_octree(Scene &scene) {
-    scene.octree = std::make_unique<OctreeNode>();
-    OctreeNode &root = *scene.octree;
-    root.items.assign(scene.primitives.begin(), scene.primitives.end());
+OctreeNode build_octree(const std::vector<const Primitive *> &primitives) {
+    OctreeNode root;
+    root.items = primitives;
     compute_node_bound(root);
     subdivide_node(root);
+    return root;
 }
 
 void compute_node_bound(OctreeNode &node) {

@@ -1,11 +1,10 @@
-// OctreeNode, build_octree and the two octree queries.
+// OctreeNode, build_octree, the two octree queries and OctreeIndex, the plain tree as an index.
 #pragma once
 #include <vector>
 
+#include "accel/ray_index.h"
 #include "geometry/primitive.h"
 #include "geometry/sphere.h"
-
-struct Scene;
 
 struct OctreeNode {
     int leaf_limit = 5;                   // a node with at least this many items is split
@@ -23,8 +22,8 @@ struct OctreeNode {
     ~OctreeNode();
 };
 
-// Builds the tree over scene.primitives and stores its root in scene.octree.
-void build_octree(Scene &scene);
+// Builds the tree over the primitives (none of them an unbounded cylinder) and returns its root.
+OctreeNode build_octree(const std::vector<const Primitive *> &primitives);
 void compute_node_bound(OctreeNode &node);
 // Splits the node into octant children and those, depth first, into theirs. Works through
 // the levels with a list of its own, so any depth fits on the caller's stack.
@@ -43,3 +42,21 @@ void octree_closest_hit(const OctreeNode &node, Ray &ray);
 // parameter in (0, distance): this node's items first, then each searched child's own product,
 // returning as soon as the product is exactly zero.
 Vec3 octree_shadow_transmission(const OctreeNode &node, const Ray &ray, double distance);
+
+// The plain tree behind the index interface: what --literal renders with.
+struct OctreeIndex final : RayIndex {
+    OctreeNode root;
+
+    explicit OctreeIndex(const std::vector<const Primitive *> &primitives) : root(build_octree(primitives)) {}
+    void closest_hit(Ray &ray) const override {
+        ray.hit = nullptr;
+        ray.distance = 0.0;
+        octree_closest_hit(root, ray);
+    }
+    ShadowResult shadow_transmission(const Ray &ray, double distance) const override {
+        ShadowResult result;
+        result.transmission = octree_shadow_transmission(root, ray, distance);
+        return result;
+    }
+    int depth() const override { return octree_height(root); }
+};

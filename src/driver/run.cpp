@@ -8,11 +8,13 @@
 #include "driver/options.h"
 #include "driver/progress.h"
 #include "driver/views.h"
+#include "accel/ray_index.h"
 #include "geometry/diagnostics.h"
 #include "output/image_file.h"
 #include "output/output_file.h"
 #include "render/image.h"
 #include "render/render.h"
+#include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
 
@@ -50,18 +52,16 @@ int run(int argc, char **argv) {
     if (count == 2 && same_file(output_name.c_str(), scene_path.c_str()))
         fail("Output file is an input file: %s\n", output_name.c_str());
 
-    // The one scene of the run; it lives until the process ends.
+    // The one scene of the run and the one index every view is rendered with.
     const auto scene = std::make_unique<Scene>();
-    set_default_camera(*scene);
-    orthonormalize_camera(*scene);
-    scene->want_plain_octree = options.literal;  // build only the index this run renders with
-    scene->want_fast_index = !options.literal;
-    scene->fast_scanning = !options.literal;
-    read_scene(*scene, scene_path.c_str());
+    ReadOptions read_options;
+    read_options.fast_scanning = !options.literal;
+    read_scene(*scene, scene_path.c_str(), read_options);
+    const std::unique_ptr<RayIndex> index =
+        build_index(scene->spheres, scene->cylinders, options.literal ? IndexChoice::literal : IndexChoice::fast);
 
     RenderOptions render_options;
     render_options.threads = options.threads;
-    render_options.literal = options.literal;
     render_options.keep_linear = format == ImageFormat::exr;
     // Only a person watching a terminal sees progress; redirected, standard error carries
     // nothing but the messages.
@@ -78,12 +78,12 @@ int run(int argc, char **argv) {
         OutputFile file;
         open_output(file, output_name);
         start_view_progress(progress, 0, 0);
-        const Image image = render(*scene, render_options);
+        const Image image = render(*scene, default_camera(), *index, render_options);
         write_image(image, format, file);
     } else {
         // The line counts the views this run renders: "view 3/8" of a shard is its third.
         const ViewOutput output{output_name, format, scene_path};
-        run_views(*scene, options.positional[1].c_str(), output, render_options,
+        run_views(*scene, *index, options.positional[1].c_str(), output, render_options,
                   options.selection, [&progress](int, int position, int rendered) {
                       start_view_progress(progress, position, rendered);
                   });

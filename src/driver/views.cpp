@@ -11,6 +11,7 @@
 #include "output/image_file.h"
 #include "output/output_file.h"
 #include "scene/line_reader.h"
+#include "scene/camera.h"
 #include "scene/scene.h"
 
 namespace {
@@ -83,7 +84,7 @@ std::string view_file_name(const std::string &base_name, int index, int view_cou
     return base_name + "." + number + extension;
 }
 
-void run_views(Scene &scene, const char *views_path, const ViewOutput &output,
+void run_views(const Scene &scene, const RayIndex &index, const char *views_path, const ViewOutput &output,
                const RenderOptions &options, const ViewSelection &selection,
                const std::function<void(int index, int position, int count)> &view_started) {
     const std::string &base_name = output.base_name;
@@ -116,15 +117,12 @@ void run_views(Scene &scene, const char *views_path, const ViewOutput &output,
     for (int position = 0; position < count; ++position) {
         const int i = indices[static_cast<std::size_t>(position)];
         const View &view = views[static_cast<std::size_t>(i)];
-        scene.eye = view.eye;
-        scene.forward = view.forward;
-        scene.up = view.up;
-        orthonormalize_camera(scene);
+        const Camera camera = make_camera(view.eye, view.forward, view.up);
         // Opened before the render, so a name that cannot be written fails at once.
         OutputFile file;
         open_output(file, view_file_name(base_name, i, view_count, extension));
         if (view_started) view_started(i, position, count);
-        const Image image = render(scene, options);
+        const Image image = render(scene, camera, index, options);
         write_image(image, output.format, file);
     }
 }

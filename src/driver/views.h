@@ -10,6 +10,7 @@
 #include "output/image_format.h"
 #include "render/render.h"
 
+struct RayIndex;
 struct Scene;
 
 struct View {
@@ -38,11 +39,11 @@ struct ViewOutput {
 };
 
 // Reads the view file and checks that no selected view's name is the scene or the view file;
-// then for each selected view in order sets the camera, opens its file, renders and writes its
-// image before the next view is rendered. With skip_existing, a selected view whose file
+// then for each selected view in order makes its camera, opens its file, renders the scene with
+// the index and writes its image before the next view is rendered. With skip_existing, a selected view whose file
 // exists at the start is left out. view_started, when given, is called once a view's file is
 // open, right before its render, with the view's index, its place among the views this run
 // renders (from 0) and their number.
-void run_views(Scene &scene, const char *views_path, const ViewOutput &output,
+void run_views(const Scene &scene, const RayIndex &index, const char *views_path, const ViewOutput &output,
                const RenderOptions &options, const ViewSelection &selection = {},
                const std::function<void(int index, int position, int count)> &view_started = {});

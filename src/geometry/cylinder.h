@@ -27,4 +27,7 @@ private:
     double intersect_caps(const Ray &ray) const;
 };
 
+// Negative lengths reach out both ways; NaN and -0 are not below 0.
+inline bool is_unbounded(const Cylinder &cylinder) { return cylinder.length < 0.0; }
+
 inline double component(Vec3 v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }

@@ -8,10 +8,7 @@
 #include <exception>
 #include <vector>
 
-#include "accel/fast_octree.h"
-#include "accel/octree.h"
 #include "geometry/diagnostics.h"
-#include "scene/scene.h"
 
 namespace {
 // Levels of tracing that one stack holds before the trace moves on to a fresh one.
@@ -37,30 +34,6 @@ std::size_t usable_memory() {
         address_space.rlim_cur < memory)
         memory = address_space.rlim_cur;
     return memory;
-}
-
-// Levels of nodes on the longest path down the fast index: its walks recurse once per level,
-// like the plain ones. An inner node's children are the lanes of blocks[first]; a leaf's range
-// holds items instead.
-int fast_index_height(const FastIndex &index) {
-    if (index.blocks.empty()) return 0;
-    struct Level {
-        FastNode node;
-        int height;
-    };
-    std::vector<Level> pending{{index.root(), 1}};
-    int height = 0;
-    while (!pending.empty()) {
-        const Level level = pending.back();
-        pending.pop_back();
-        if (level.height > height) height = level.height;
-        const FastNode node = level.node;
-        if (node.leaf()) continue;
-        const ChildBlock &block = index.blocks[node.first];
-        for (std::uint32_t k = 0; k < node.count(); ++k)
-            pending.push_back({block.node(static_cast<int>(k)), level.height + 1});
-    }
-    return height;
 }
 
 struct Job {
@@ -89,15 +62,9 @@ bool start_thread(pthread_t &thread, std::size_t stack_bytes, void *(*entry)(voi
 }
 }  // namespace
 
-void configure_deep_stacks(DeepStacks &stacks, const Scene &scene) {
-    // Either tree may be walked (the plain one with --literal), and a scene can nest its
-    // primitives so that a tree is as deep as the scene has primitives.
-    int tree_levels = scene.octree ? octree_height(*scene.octree) : 0;
-    if (scene.fast_index) {
-        const int fast_levels = fast_index_height(*scene.fast_index);
-        if (fast_levels > tree_levels) tree_levels = fast_levels;
-    }
-    const auto octree_levels = static_cast<std::size_t>(tree_levels);
+void configure_deep_stacks(DeepStacks &stacks, int index_depth) {
+    // A scene can nest its primitives so that a tree is as deep as the scene has primitives.
+    const auto octree_levels = static_cast<std::size_t>(index_depth > 0 ? index_depth : 0);
     stacks.levels_per_stack = levels_per_stack;
     stacks.stack_bytes = static_cast<std::size_t>(levels_per_stack) * trace_bytes_per_level +
                          octree_levels * octree_bytes_per_level + stack_margin;

@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <functional>
 
-struct Scene;
-
 // Stack bytes that one level of tracing (trace -> trace_reflection or trace_refraction ->
 // trace) and one level of an octree walk (plain or fast) may take. Measured with g++ and clang:
 // at most 528 and 256 bytes optimised, 880 and 256 unoptimised, 1584 and 912 under the
@@ -39,9 +37,9 @@ struct DeepStacks {
     std::atomic<std::size_t> bytes_in_use{0};
 };
 
-// The stack size and levels for rendering threads of this scene (whose octree height counts),
-// and a budget of half the memory the process may use.
-void configure_deep_stacks(DeepStacks &stacks, const Scene &scene);
+// The stack size and levels for rendering threads whose index queries recurse index_depth
+// levels at the most (RayIndex::depth), and a budget of half the memory the process may use.
+void configure_deep_stacks(DeepStacks &stacks, int index_depth);
 
 // Runs body(argument) on a fresh thread with a stack of stacks.stack_bytes and waits for it.
 // Whatever body throws is thrown again here. Throws a Failure "Out of memory\n" when the

@@ -2,40 +2,16 @@
 
 #include <cmath>
 
-#include "accel/fast_octree.h"
-#include "accel/octree.h"
+#include "accel/ray_index.h"
 #include "scene/scene.h"
 
 namespace {
 constexpr double shadow_ray_offset = 0.001;  // towards the light, so the surface does not shadow itself
 }
 
-ShadowResult shadow_transmission(TraceContext &context, const Ray &shadow_ray, double distance) {
-    const Scene &scene = context.scene;
-    ShadowResult result;
-    if (context.fast != nullptr) {
-        const FastShadow fast = fast_shadow_transmission(*context.fast, shadow_ray, distance);
-        result.transmission = fast.transmission;
-        result.blocked = fast.blocked;
-    } else if (scene.has_unbounded) {
-        // Array order; the first opaque occluder ends the scan.
-        for (const Primitive *primitive : scene.primitives) {
-            const double t = primitive->intersect(shadow_ray);
-            if (t > 0.0 && t < distance && pass_occluder(result.transmission, *primitive)) {
-                result.blocked = true;
-                break;
-            }
-        }
-    } else {
-        result.transmission = octree_shadow_transmission(*scene.octree, shadow_ray, distance);
-    }
-    return result;
-}
-
-Vec3 direct_illumination(TraceContext &context, const Ray &ray) {
+Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at) {
     const Scene &scene = context.scene;
     const Primitive &surface = *ray.hit;
-    const SurfacePoint at = surface_point(ray);
     const Vec3 n = at.normal;
     const Vec3 v = at.towards_origin;
     Vec3 colour{0.0, 0.0, 0.0};
@@ -53,7 +29,7 @@ Vec3 direct_illumination(TraceContext &context, const Ray &ray) {
         shadow_ray.origin = at.point + l * shadow_ray_offset;
         shadow_ray.direction = l;
         ++context.rays;
-        const ShadowResult shadow = shadow_transmission(context, shadow_ray, d);
+        const ShadowResult shadow = context.index.shadow_transmission(shadow_ray, d);
         if (shadow.blocked) continue;
         intensity = intensity * shadow.transmission;
 

@@ -4,13 +4,6 @@
 #include "geometry/vec3.h"
 #include "render/trace.h"
 
-// The light reaching the eye directly at the hit of ray (whose hit and distance are set).
-Vec3 direct_illumination(TraceContext &context, const Ray &ray);
-
-// The transmission between a point and a light at the given distance along the shadow ray, and
-// whether an opaque occluder blocked it outright (only the full scan decides that).
-struct ShadowResult {
-    Vec3 transmission{1.0, 1.0, 1.0};
-    bool blocked = false;
-};
-ShadowResult shadow_transmission(TraceContext &context, const Ray &shadow_ray, double distance);
+// The light reaching the eye directly at the hit of ray (whose hit and distance are set), seen
+// at `at`, its surface point.
+Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at);

@@ -9,23 +9,25 @@
 
 #include "geometry/diagnostics.h"
 #include "geometry/ray.h"
-#include "accel/fast_octree.h"
+#include "accel/ray_index.h"
 #include "render/deep_stack.h"
 #include "render/trace.h"
+#include "scene/camera.h"
 #include "scene/scene.h"
 
 namespace {
 constexpr double degrees_to_radians = 0.017453292519943295;
 
 struct PixelLoop {
-    PixelLoop(const Scene &scene_, const RenderOptions &options_, Image &image_)
-        : scene(scene_), options(options_), image(image_),
-          fast(options_.literal ? nullptr : usable_fast_index(scene_)) {}
+    PixelLoop(const Scene &scene_, const Camera &camera_, const RayIndex &index_, const RenderOptions &options_,
+              Image &image_)
+        : scene(scene_), camera(camera_), index(index_), options(options_), image(image_) {}
 
     const Scene &scene;
+    const Camera &camera;
+    const RayIndex &index;
     const RenderOptions &options;
     Image &image;
-    const FastIndex *fast;  // chosen once per render: the fast walks, or none for the plain ones
     Vec3 dx;
     Vec3 dy;
     DeepStacks stacks;
@@ -55,10 +57,9 @@ struct PixelLoop {
     }
 
     void trace_rows() {
-        TraceContext context{scene, 0, &stacks};
-        context.fast = fast;
+        TraceContext context{scene, index, 0, &stacks};
         Ray ray;  // one primary ray record reused for every pixel of this thread
-        ray.origin = scene.eye;
+        ray.origin = camera.eye;
         ray.depth = 0;
         const int width = image.width;
         int y = 0;
@@ -130,22 +131,22 @@ int thread_count(const RenderOptions &options, int rows) {
 }
 }  // namespace
 
-Image render(const Scene &scene, const RenderOptions &options) {
+Image render(const Scene &scene, const Camera &camera, const RayIndex &index, const RenderOptions &options) {
     Image image = make_image(scene.width, scene.height, options.keep_linear);
     const double w = scene.width;
     const double h = scene.height;
     const double t = std::tan(scene.field_of_view * degrees_to_radians * 0.5);
-    const Vec3 left = scene.right * (-t);
-    const Vec3 up = scene.up * ((t * h) / w);
-    const Vec3 corner = (left + up) + scene.forward;  // top-left of the plane at distance 1
-    const double step = (t + t) / w;                  // square pixels
-    const Vec3 dy = scene.up * (-step);
+    const Vec3 left = camera.right * (-t);
+    const Vec3 up = camera.up * ((t * h) / w);
+    const Vec3 corner = (left + up) + camera.forward;  // top-left of the plane at distance 1
+    const double step = (t + t) / w;                   // square pixels
+    const Vec3 dy = camera.up * (-step);
 
-    PixelLoop loop(scene, options, image);
-    loop.dx = scene.right * step;  // one pixel to the right
+    PixelLoop loop(scene, camera, index, options, image);
+    loop.dx = camera.right * step;  // one pixel to the right
     loop.dy = dy;
     loop.next_row_start = corner + (loop.dx + dy) * 0.5;  // centre of the top-left pixel
-    configure_deep_stacks(loop.stacks, scene);
+    configure_deep_stacks(loop.stacks, index.depth());
 
     if (image.height > 0 && image.width > 0) {
         std::function<void()> watch;

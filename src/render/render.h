@@ -5,6 +5,8 @@
 
 #include "render/image.h"
 
+struct Camera;
+struct RayIndex;
 struct Scene;
 
 // Reported while an image is rendered: rows finished so far and rays cast so far.
@@ -15,8 +17,7 @@ struct RenderProgress {
 };
 
 struct RenderOptions {
-    int threads = 0;       // 0: every hardware thread
-    bool literal = false;  // the plain octree walks (the oracle for the fast ones)
+    int threads = 0;           // 0: every hardware thread
     bool keep_linear = false;  // the image keeps its unclamped colours too (for float files)
     // Called on the calling thread a few times a second while rows are traced, and once when
     // the image is done (then with the total of rays), before any warning is printed. May be
@@ -24,8 +25,9 @@ struct RenderOptions {
     std::function<void(const RenderProgress &)> on_progress;
 };
 
-// Renders the scene from its (orthonormal) camera. Rows go to threads one at a time, but every
-// pixel's direction comes from the same repeated additions as in a serial walk, and the
-// zero-direction warnings (all one line) are printed afterwards: any thread count gives the
-// same bytes on the image and on the standard error stream.
-Image render(const Scene &scene, const RenderOptions &options = {});
+// Renders the scene from the (orthonormal) camera, asking the index, built over the scene's
+// primitives, for every hit. Rows go to threads one at a time, but every pixel's direction
+// comes from the same repeated additions as in a serial walk, and the zero-direction warnings
+// (all one line) are printed afterwards: any thread count gives the same bytes on the image
+// and on the standard error stream.
+Image render(const Scene &scene, const Camera &camera, const RayIndex &index, const RenderOptions &options = {});

@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "accel/fast_octree.h"
-#include "accel/octree.h"
+#include "accel/ray_index.h"
 #include "render/deep_stack.h"
 #include "render/direct_illumination.h"
 #include "scene/scene.h"
@@ -11,43 +10,22 @@
 namespace {
 constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off the surface
 
-void find_nearest_hit(const TraceContext &context, Ray &ray) {
-    const Scene &scene = context.scene;
-    if (context.fast != nullptr) {
-        fast_closest_hit(*context.fast, ray);  // the same hit, proven by the differential test
-        return;
-    }
-    ray.hit = nullptr;
-    ray.distance = 0.0;
-    if (scene.has_unbounded) {
-        // Array order; only a strictly smaller parameter replaces the hit, so the first wins ties.
-        for (const Primitive *primitive : scene.primitives) {
-            const double t = primitive->intersect(ray);
-            if (t > 0.0 && (ray.hit == nullptr || t < ray.distance)) {
-                ray.hit = primitive;
-                ray.distance = t;
-            }
-        }
-    } else {
-        octree_closest_hit(*scene.octree, ray);
-    }
-}
-
 Vec3 trace_here(TraceContext &context, Ray &ray) {
     const Scene &scene = context.scene;
     ++context.rays;
-    find_nearest_hit(context, ray);
+    context.index.closest_hit(ray);
     if (ray.hit == nullptr) return ray.depth == 0 ? scene.background : Vec3{0.0, 0.0, 0.0};
     const Primitive &surface = *ray.hit;
-    Vec3 colour = direct_illumination(context, ray);
+    const SurfacePoint at = surface_point(ray);
+    Vec3 colour = direct_illumination(context, ray, at);
     if (ray.depth < scene.max_bounces) {
         // Reflection is always added before refraction.
         if (surface.specular_coefficient > 0.0) {
-            const Vec3 r = trace_reflection(context, ray);
+            const Vec3 r = trace_reflection(context, ray, at);
             colour += (r * surface.specular_color) * surface.specular_coefficient;
         }
         if (surface.transmission_coefficient > 0.0) {
-            const Vec3 t = trace_refraction(context, ray);
+            const Vec3 t = trace_refraction(context, ray, at);
             colour += (t * surface.transmission_color) * surface.transmission_coefficient;
         }
     }
@@ -66,7 +44,8 @@ SurfacePoint surface_point(const Ray &ray) {
     at.point = ray.origin + ray.direction * ray.distance;
     at.normal = ray.hit->normal_at(at.point);
     at.towards_origin = ray.direction * -1.0;
-    if (dot(at.normal, at.towards_origin) < 0.0) at.normal = -at.normal;
+    at.turned = dot(at.normal, at.towards_origin) < 0.0;
+    if (at.turned) at.normal = -at.normal;
     return at;
 }
 
@@ -85,8 +64,7 @@ Vec3 trace(TraceContext &context, Ray &ray) {
     return trace_here(context, ray);
 }
 
-Vec3 trace_reflection(TraceContext &context, const Ray &ray) {
-    const SurfacePoint at = surface_point(ray);
+Vec3 trace_reflection(TraceContext &context, const Ray &ray, const SurfacePoint &at) {
     const Vec3 n = at.normal;
     const Vec3 v = at.towards_origin;
     const Vec3 r = (n * 2.0) * dot(n, v) - v;  // not normalised: keeps the incoming length
@@ -97,17 +75,13 @@ Vec3 trace_reflection(TraceContext &context, const Ray &ray) {
     return trace(context, mirror);
 }
 
-Vec3 trace_refraction(TraceContext &context, const Ray &ray) {
-    const Primitive &surface = *ray.hit;
-    const Vec3 p = ray.origin + ray.direction * ray.distance;
-    Vec3 n = surface.normal_at(p);
-    const Vec3 v = ray.direction * -1.0;
+Vec3 trace_refraction(TraceContext &context, const Ray &ray, const SurfacePoint &at) {
+    const Vec3 p = at.point;
+    const Vec3 n = at.normal;
+    const Vec3 v = at.towards_origin;
     // Inside or outside is decided by the normal alone: from inside, the ratio is inverted.
-    double eta = 1.0 / surface.refraction_index;
-    if (dot(n, v) < 0.0) {
-        n = -n;
-        eta = 1.0 / eta;
-    }
+    double eta = 1.0 / ray.hit->refraction_index;
+    if (at.turned) eta = 1.0 / eta;
     const double c = dot(n, v);
     const double k = 1.0 - (eta * eta) * (1.0 - c * c);
     if (k < 0.0) return {0.0, 0.0, 0.0};  // total internal reflection: black, no mirror ray instead

@@ -7,27 +7,15 @@
 
 struct Scene;
 struct DeepStacks;
-struct FastIndex;
+struct RayIndex;
 
-// What one rendering thread carries through its rays. The scene is only read.
+// What one rendering thread carries through its rays. The scene and its index are only read.
 struct TraceContext {
     const Scene &scene;
+    const RayIndex &index;       // answers every nearest-hit and shadow query
     std::uint64_t rays = 0;      // rays cast on this thread: primary, secondary and shadow
     DeepStacks *deep = nullptr;  // continues deep recursion on fresh stacks; none: this stack
-    // The fast walks (render sets them unless told to be literal); none: the plain octree walks
-    // or full scan, the oracle the fast ones are proven by.
-    const FastIndex *fast = nullptr;
 };
-
-// The colour seen along the ray. Sets the ray's hit and distance to the nearest hit (none, 0 on
-// a miss). A miss is the background for a primary ray and black for any deeper one.
-Vec3 trace(TraceContext &context, Ray &ray);
-
-// The colour along the mirror ray of a ray that has just been given a hit.
-Vec3 trace_reflection(TraceContext &context, const Ray &ray);
-
-// The colour along the transmitted ray, or black on total internal reflection.
-Vec3 trace_refraction(TraceContext &context, const Ray &ray);
 
 // The hit point of a ray with a hit, and the hit primitive's normal there, turned to face the
 // side the ray came from.
@@ -35,5 +23,16 @@ struct SurfacePoint {
     Vec3 point;
     Vec3 normal;
     Vec3 towards_origin;  // direction * -1
+    bool turned = false;  // the primitive's own normal faced away: the ray is inside it
 };
 SurfacePoint surface_point(const Ray &ray);
+
+// The colour seen along the ray. Sets the ray's hit and distance to the nearest hit (none, 0 on
+// a miss). A miss is the background for a primary ray and black for any deeper one.
+Vec3 trace(TraceContext &context, Ray &ray);
+
+// The colour along the mirror ray of a ray that has just been given a hit at `at`.
+Vec3 trace_reflection(TraceContext &context, const Ray &ray, const SurfacePoint &at);
+
+// The colour along the transmitted ray, or black on total internal reflection.
+Vec3 trace_refraction(TraceContext &context, const Ray &ray, const SurfacePoint &at);

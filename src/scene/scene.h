@@ -1,10 +1,7 @@
-// Scene and Light: everything one run renders.
+// Scene and Light: what a scene file says, as read.
 #pragma once
-#include <memory>
 #include <vector>
 
-#include "accel/fast_octree.h"
-#include "accel/octree.h"
 #include "geometry/cylinder.h"
 #include "geometry/sphere.h"
 #include "geometry/vec3.h"
@@ -22,10 +19,6 @@ struct Scene {
     int width = 0;
     int height = 0;
     double field_of_view = 0.0;  // horizontal, in degrees
-    Vec3 eye;
-    Vec3 forward;
-    Vec3 up;
-    Vec3 right;
     Vec3 background;
     int max_bounces = 0;
     int light_count = 0;  // as written in the file, so possibly negative
@@ -34,20 +27,5 @@ struct Scene {
     std::vector<Sphere> spheres;  // reserved once at the count: pointers into it stay valid
     int cylinder_count = 0;
     std::vector<Cylinder> cylinders;
-    std::vector<const Primitive *> primitives;  // every sphere, then every cylinder
-    std::unique_ptr<OctreeNode> octree;          // absent when has_unbounded
-    bool has_unbounded = false;
-    // Which indexes read_scene builds: the plain octree (the oracle that --literal renders
-    // with) and the fast index. The program asks for the one it renders with; both by default.
-    bool want_plain_octree = true;
-    bool want_fast_index = true;
-    bool fast_scanning = true;  // numbers read by scan_doubles rather than sscanf (the same values)
-    std::unique_ptr<FastIndex> fast_index;  // absent unless want_fast_index
+    bool has_unbounded = false;  // some cylinder is unbounded
 };
-
-// The camera frame before the scene file is read.
-void set_default_camera(Scene &scene);
-
-// Normalises forward, sets right = forward x up and normalises it, then up = right x forward
-// normalised; each zero vector met prints the zero-vector warning and stays zero.
-void orthonormalize_camera(Scene &scene);

@@ -7,7 +7,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "accel/fast_octree.h"
 #include "geometry/diagnostics.h"
 #include "scene/fast_scan.h"
 #include "scene/line_reader.h"
@@ -24,7 +23,8 @@ struct FileCloser {
 // that ends before its first line is judged as if its last line were empty.
 class SceneFileReader {
 public:
-    SceneFileReader(Scene &scene, std::FILE *file) : scene_(scene), lines_(file) {}
+    SceneFileReader(Scene &scene, std::FILE *file, const ReadOptions &options)
+        : scene_(scene), options_(options), lines_(file) {}
 
     void read() {
         scene_.has_unbounded = false;
@@ -32,8 +32,6 @@ public:
         read_lights();
         read_spheres();
         read_cylinders();
-        build_primitive_list();
-        index_scene(scene_);  // the octree unless has_unbounded, and the fast index
     }
 
 private:
@@ -45,14 +43,14 @@ private:
     bool contains(const char *word) const { return std::strstr(line_, word) != nullptr; }
     bool scan_vector(const char *format, Vec3 &v) const {
         double x, y, z;
-        const int scanned = scene_.fast_scanning ? scan_doubles(line_, format, &x, &y, &z)
+        const int scanned = options_.fast_scanning ? scan_doubles(line_, format, &x, &y, &z)
                                                  : std::sscanf(line_, format, &x, &y, &z);
         if (scanned != 3) return false;
         v = {x, y, z};
         return true;
     }
     bool scan_double(const char *format, double &value) const {
-        return (scene_.fast_scanning ? scan_doubles(line_, format, &value) : std::sscanf(line_, format, &value)) == 1;
+        return (options_.fast_scanning ? scan_doubles(line_, format, &value) : std::sscanf(line_, format, &value)) == 1;
     }
     bool scan_int(const char *format, int &value) const {
         return std::sscanf(line_, format, &value) == 1;
@@ -210,7 +208,7 @@ private:
             if (!scan_double(" LENGTH: %lf", cylinder.length))
                 fail("Cylinder #%d: Couldn't read LENGTH.\n", i);
             // Unbounded: no caps whatever CAPS said. NaN and -0 are not below 0.
-            if (cylinder.length < 0.0) {
+            if (is_unbounded(cylinder)) {
                 cylinder.caps = 0;
                 scene_.has_unbounded = true;
             }
@@ -230,23 +228,19 @@ private:
         }
     }
 
-    void build_primitive_list() {
-        scene_.primitives.clear();
-        scene_.primitives.reserve(scene_.spheres.size() + scene_.cylinders.size());
-        for (const Sphere &sphere : scene_.spheres) scene_.primitives.push_back(&sphere);
-        for (const Cylinder &cylinder : scene_.cylinders) scene_.primitives.push_back(&cylinder);
-    }
-
     Scene &scene_;
+    const ReadOptions &options_;
     LineReader lines_;
     char line_[line_buffer_size] = {};
 };
 }  // namespace
 
-void read_scene(Scene &scene, std::FILE *file) { SceneFileReader(scene, file).read(); }
+void read_scene(Scene &scene, std::FILE *file, const ReadOptions &options) {
+    SceneFileReader(scene, file, options).read();
+}
 
-void read_scene(Scene &scene, const char *file_name) {
+void read_scene(Scene &scene, const char *file_name, const ReadOptions &options) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_name, "r"));
     if (!file) fail("Cannot open input file: %s\n", file_name);
-    read_scene(scene, file.get());
+    read_scene(scene, file.get(), options);
 }

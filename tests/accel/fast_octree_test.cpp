@@ -10,20 +10,22 @@
 #include <string>
 
 #include "accel/octree.h"
-#include "scene/scene.h"
+#include "accel/ray_index.h"
 
 namespace {
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 struct Crowd {
-    Scene scene;
+    std::vector<Sphere> spheres;
+    std::vector<Cylinder> cylinders;
+    std::unique_ptr<FastIndex> fast;
 
     // Spheres in a box, some duplicated (exact ties), some with radius 0, negative or NaN.
-    Crowd(int count, unsigned seed, bool degenerate, int cylinders = 0, bool unbounded = false) {
+    Crowd(int count, unsigned seed, bool degenerate, int cylinder_count = 0, bool unbounded = false) {
         std::mt19937_64 random(seed);
         std::uniform_real_distribution<double> coordinate(-10.0, 10.0);
         std::uniform_real_distribution<double> size(0.05, 0.6);
-        scene.spheres.reserve(static_cast<std::size_t>(count) * 2);
+        spheres.reserve(static_cast<std::size_t>(count) * 2);
         for (int i = 0; i < count; ++i) {
             Sphere s;
             s.center = {coordinate(random), coordinate(random), coordinate(random) - 20.0};
@@ -31,14 +33,14 @@ struct Crowd {
             s.transmission_color = {0.9, 0.5, 0.7};
             s.transmission_coefficient = i % 3 == 0 ? 0.0 : 0.6;
             if (degenerate && i % 97 == 5) s.radius = (i / 97) % 3 == 0 ? 0.0 : (i / 97) % 3 == 1 ? -0.4 : std::nan("");
-            scene.spheres.push_back(s);
+            spheres.push_back(s);
             if (i % 13 == 0) {
                 s.transmission_coefficient = 0.3;
-                scene.spheres.push_back(s);  // the same sphere again: a tie on every hit
+                spheres.push_back(s);  // the same sphere again: a tie on every hit
             }
         }
-        scene.cylinders.reserve(static_cast<std::size_t>(cylinders) + 1);
-        for (int i = 0; i < cylinders; ++i) {
+        cylinders.reserve(static_cast<std::size_t>(cylinder_count) + 1);
+        for (int i = 0; i < cylinder_count; ++i) {
             Cylinder c;
             c.base_center = {coordinate(random), coordinate(random), coordinate(random) - 20.0};
             c.axis = i % 3;
@@ -47,7 +49,7 @@ struct Crowd {
             c.caps = i % 2;
             c.transmission_coefficient = i % 2 == 0 ? 0.0 : 0.5;
             c.transmission_color = {0.4, 0.8, 0.6};
-            scene.cylinders.push_back(c);
+            cylinders.push_back(c);
         }
         if (unbounded) {
             Cylinder c;
@@ -58,14 +60,12 @@ struct Crowd {
             c.caps = 0;
             c.transmission_coefficient = 0.5;
             c.transmission_color = {1.0, 0.5, 0.25};
-            scene.cylinders.push_back(c);
-            scene.has_unbounded = true;
+            cylinders.push_back(c);
         }
-        for (const Sphere &s : scene.spheres) scene.primitives.push_back(&s);
-        for (const Cylinder &c : scene.cylinders) scene.primitives.push_back(&c);
-        if (!scene.has_unbounded) build_octree(scene);
-        scene.fast_index = build_fast_index(scene);
+        fast = build_fast_index(spheres, cylinders);
     }
+    // The plain tree over the same primitives (when none is unbounded).
+    OctreeNode plain_tree() const { return build_octree(primitive_list(spheres, cylinders)); }
 };
 
 // Walks both trees together; returns false at the first difference.
@@ -109,19 +109,16 @@ TEST(FastIndexBuild, IsThePlainOctreeNodeForNode) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Crowd crowd(c.count, 5, c.degenerate, c.cylinders);
-        EXPECT_TRUE(same_tree(*crowd.scene.octree, *crowd.scene.fast_index, 0, 0));
+        EXPECT_TRUE(same_tree(crowd.plain_tree(), *crowd.fast, 0, 0));
     }
     // Five equal spheres: one child holding all five, which stays a leaf.
-    Scene five;
-    five.spheres.resize(5);
-    for (Sphere &s : five.spheres) s.radius = 1.0;
-    for (const Sphere &s : five.spheres) five.primitives.push_back(&s);
-    build_octree(five);
-    five.fast_index = build_fast_index(five);
-    EXPECT_TRUE(same_tree(*five.octree, *five.fast_index, 0, 0));
-    ASSERT_EQ(five.fast_index->blocks.size(), 2u);  // the root's and its one child's
-    EXPECT_EQ(five.fast_index->root().count(), 1u);
-    EXPECT_TRUE(five.fast_index->blocks[1].node(0).leaf());
+    std::vector<Sphere> five(5);
+    for (Sphere &s : five) s.radius = 1.0;
+    const std::unique_ptr<FastIndex> fast = build_fast_index(five, {});
+    EXPECT_TRUE(same_tree(build_octree(primitive_list(five, {})), *fast, 0, 0));
+    ASSERT_EQ(fast->blocks.size(), 2u);  // the root's and its one child's
+    EXPECT_EQ(fast->root().count(), 1u);
+    EXPECT_TRUE(fast->blocks[1].node(0).leaf());
 }
 
 TEST(FastIndexQueries, AnswerAsThePlainWalksAndTheFullScan) {
@@ -138,7 +135,9 @@ TEST(FastIndexQueries, AnswerAsThePlainWalksAndTheFullScan) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Crowd crowd(c.count, 11, c.degenerate, c.cylinders, c.unbounded);
-        const Scene &scene = crowd.scene;
+        // The oracle: the plain octree walks, or the full scan with the unbounded cylinder.
+        const std::unique_ptr<RayIndex> literal = build_index(crowd.spheres, crowd.cylinders, IndexChoice::literal);
+        const std::vector<Sphere> &spheres = crowd.spheres;
         std::mt19937_64 random(3);
         std::uniform_real_distribution<double> unit(-1.0, 1.0);
         int hits = 0;
@@ -147,7 +146,7 @@ TEST(FastIndexQueries, AnswerAsThePlainWalksAndTheFullScan) {
             // From outside, from inside the crowd, and from the surface of a sphere.
             if (i % 3 == 0) ray.origin = {unit(random) * 30.0, unit(random) * 30.0, 30.0};
             else if (i % 3 == 1) ray.origin = {unit(random) * 8.0, unit(random) * 8.0, -20.0 + unit(random) * 8.0};
-            else ray.origin = scene.spheres[i % scene.spheres.size()].center + Vec3{0.0, 0.0, scene.spheres[i % scene.spheres.size()].radius};
+            else ray.origin = spheres[i % spheres.size()].center + Vec3{0.0, 0.0, spheres[i % spheres.size()].radius};
             ray.direction = {unit(random), unit(random), unit(random) - (i % 3 == 0 ? 1.5 : 0.0)};
             if (i % 7 == 0) ray.direction = ray.direction * 1e-3;  // parameters are not lengths
             if (i % 5 == 3) {
@@ -159,47 +158,24 @@ TEST(FastIndexQueries, AnswerAsThePlainWalksAndTheFullScan) {
             }
             if (i % 11 == 6) {
                 // Tangent to a sphere's surface, so its test and its bounds' are decided by rounding.
-                const Sphere &s = scene.spheres[(i * 7) % scene.spheres.size()];
+                const Sphere &s = spheres[(i * 7) % spheres.size()];
                 const Vec3 touch = s.center + Vec3{s.radius, 0.0, 0.0};
                 ray.direction = Vec3{0.0, 1.0, -1.0};
                 ray.origin = touch - ray.direction * 3.0;
             }
             Ray plain = ray;
-            if (scene.has_unbounded) {
-                for (const Primitive *p : scene.primitives) {
-                    const double t = p->intersect(plain);
-                    if (t > 0.0 && (plain.hit == nullptr || t < plain.distance)) {
-                        plain.hit = p;
-                        plain.distance = t;
-                    }
-                }
-            } else {
-                octree_closest_hit(*scene.octree, plain);
-            }
+            literal->closest_hit(plain);
             Ray fast = ray;
-            fast_closest_hit(*scene.fast_index, fast);
+            crowd.fast->closest_hit(fast);
             ASSERT_EQ(fast.hit, plain.hit) << "ray " << i;
             ASSERT_TRUE(same_bits(fast.distance, plain.distance)) << "ray " << i;
             hits += plain.hit != nullptr;
 
             for (double distance : {0.5, 5.0, 40.0, static_cast<double>(INFINITY)}) {
-                Vec3 expected{1.0, 1.0, 1.0};
-                bool blocked = false;
-                if (scene.has_unbounded) {
-                    for (const Primitive *p : scene.primitives) {
-                        const double t = p->intersect(ray);
-                        if (t > 0.0 && t < distance) {
-                            expected = expected * (p->transmission_color * p->transmission_coefficient);
-                            if (p->transmission_coefficient == 0.0) {
-                                blocked = true;
-                                break;
-                            }
-                        }
-                    }
-                } else {
-                    expected = octree_shadow_transmission(*scene.octree, ray, distance);
-                }
-                const FastShadow shadow = fast_shadow_transmission(*scene.fast_index, ray, distance);
+                const ShadowResult oracle = literal->shadow_transmission(ray, distance);
+                const Vec3 expected = oracle.transmission;
+                const bool blocked = oracle.blocked;
+                const ShadowResult shadow = crowd.fast->shadow_transmission(ray, distance);
                 ASSERT_TRUE(same_bits(shadow.transmission.x, expected.x) && same_bits(shadow.transmission.y, expected.y) &&
                             same_bits(shadow.transmission.z, expected.z))
                     << "ray " << i << ", distance " << distance;

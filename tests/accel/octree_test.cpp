@@ -9,24 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "accel/full_scan.h"
 #include "geometry/cylinder.h"
 #include "geometry/vec3_print.h"
 #include "support/rays.h"
-#include "scene/scene.h"
 
 namespace {
 using test_support::ray_from;
 using test_support::sphere_at;
 
-// A scene of the given spheres with its octree built, as the reader leaves it.
+// The given spheres and the octree built over them.
 struct SphereScene {
-    Scene scene;
-    explicit SphereScene(const std::vector<Sphere> &spheres) {
-        scene.spheres = spheres;
-        for (const Sphere &sphere : scene.spheres) scene.primitives.push_back(&sphere);
-        build_octree(scene);
-    }
-    const Primitive *primitive(std::size_t i) const { return scene.primitives[i]; }
+    std::vector<Sphere> spheres;
+    std::vector<const Primitive *> primitives;
+    OctreeNode root;
+    explicit SphereScene(const std::vector<Sphere> &list)
+        : spheres(list), primitives(primitive_list(spheres, {})), root(build_octree(primitives)) {}
+    const Primitive *primitive(std::size_t i) const { return primitives[i]; }
 };
 
 // A shape that answers intersect with a fixed parameter, whatever the ray, and counts the
@@ -68,23 +67,23 @@ TEST(OctreeBuild, SmallScenesStayLeaves) {
     for (std::size_t n = 0; n <= spheres.size(); ++n) {
         SCOPED_TRACE(std::to_string(n) + " primitives");
         const SphereScene s({spheres.begin(), spheres.begin() + static_cast<std::ptrdiff_t>(n)});
-        const OctreeNode &root = *s.scene.octree;
+        const OctreeNode &root = s.root;
         EXPECT_TRUE(root.children.empty());
         ASSERT_EQ(root.items.size(), n);
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(root.items[i], s.primitive(i));
     }
     const SphereScene empty({});
-    EXPECT_EQ(empty.scene.octree->bound.center, (Vec3{0, 0, 0}));
-    EXPECT_EQ(empty.scene.octree->bound.radius, 0.0);
+    EXPECT_EQ(empty.root.bound.center, (Vec3{0, 0, 0}));
+    EXPECT_EQ(empty.root.bound.radius, 0.0);
     const SphereScene four({spheres.begin(), spheres.end()});
     // The box runs from (-4, -5, -8) to (3.5, 2, 3): its centre, and half its diagonal.
-    EXPECT_EQ(four.scene.octree->bound.center, (Vec3{-0.25, -1.5, -2.5}));
-    EXPECT_EQ(four.scene.octree->bound.radius, std::sqrt((56.25 + 49.0) + 121.0) * 0.5);
+    EXPECT_EQ(four.root.bound.center, (Vec3{-0.25, -1.5, -2.5}));
+    EXPECT_EQ(four.root.bound.radius, std::sqrt((56.25 + 49.0) + 121.0) * 0.5);
 }
 
 TEST(OctreeBuild, FiveIdenticalSpheresShareOneChildThatStaysALeaf) {
     const SphereScene s(std::vector<Sphere>(5, sphere_at({1, 2, 3}, 1)));
-    const OctreeNode &root = *s.scene.octree;
+    const OctreeNode &root = s.root;
     EXPECT_TRUE(root.items.empty());
     ASSERT_EQ(root.children.size(), 1u);
     const OctreeNode &child = root.children[0];
@@ -106,7 +105,7 @@ TEST(OctreeBuild, AllOctantsInOrderAndCrowdedOctantsSplitAgain) {
     // Four more near the corner of octant 6: that child holds five and is split again.
     for (double offset : {0.5, 1.0, 1.5, 2.0}) spheres.push_back(sphere_at({4 - offset, 4 - offset, -4}, 0.25));
     const SphereScene s(spheres);
-    const OctreeNode &root = *s.scene.octree;
+    const OctreeNode &root = s.root;
     EXPECT_TRUE(root.items.empty());
     ASSERT_EQ(root.children.size(), 8u);
     for (int octant = 0; octant < 8; ++octant) {
@@ -129,7 +128,7 @@ TEST(OctreeBuild, ItemOnASplittingPlaneGoesToTheUpperSide) {
     // The box is (-3, -3, -3) to (3, 3, 3), so the planes are x = 0, y = 0 and z = 0.
     const SphereScene s({sphere_at({-2, -2, -2}, 1), sphere_at({2, 2, 2}, 1), sphere_at({0, -2, -2}, 0.5),
                          sphere_at({-2, 0, -2}, 0.5), sphere_at({0, 0, 0}, 0.5)});
-    const OctreeNode &root = *s.scene.octree;
+    const OctreeNode &root = s.root;
     ASSERT_EQ(root.bound.center, (Vec3{0, 0, 0}));
     // Octants 0, 2 (on y = 0), 4 (on x = 0) and 7 (the centre itself, after (2, 2, 2)).
     const std::vector<std::vector<std::size_t>> expected = {{0}, {3}, {2}, {1, 4}};
@@ -144,12 +143,12 @@ TEST(OctreeBuild, ItemOnASplittingPlaneGoesToTheUpperSide) {
 
 namespace {
 // Every primitive held once, items only in leaves, every bound around the boxes below it.
-void check_invariants(const OctreeNode &node, std::vector<int> &held, const Scene &scene,
+void check_invariants(const OctreeNode &node, std::vector<int> &held, const std::vector<const Primitive *> &primitives,
                       std::vector<const OctreeNode *> &ancestors) {
     EXPECT_TRUE(node.items.empty() || node.children.empty());
     ancestors.push_back(&node);
     for (const Primitive *item : node.items) {
-        for (std::size_t i = 0; i < scene.primitives.size(); ++i) held[i] += scene.primitives[i] == item;
+        for (std::size_t i = 0; i < primitives.size(); ++i) held[i] += primitives[i] == item;
         const Box box = item->bounding_box();
         for (const OctreeNode *above : ancestors) {
             for (int corner = 0; corner < 8; ++corner) {
@@ -162,7 +161,7 @@ void check_invariants(const OctreeNode &node, std::vector<int> &held, const Scen
     }
     for (const OctreeNode &child : node.children) {
         EXPECT_FALSE(child.items.empty() && child.children.empty());
-        check_invariants(child, held, scene, ancestors);
+        check_invariants(child, held, primitives, ancestors);
     }
     ancestors.pop_back();
 }
@@ -178,7 +177,7 @@ TEST(OctreeBuild, RandomScenesKeepTheInvariants) {
         const SphereScene s(spheres);
         std::vector<int> held(spheres.size(), 0);
         std::vector<const OctreeNode *> ancestors;
-        check_invariants(*s.scene.octree, held, s.scene, ancestors);
+        check_invariants(s.root, held, s.primitives, ancestors);
         for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], 1) << "primitive " << i;
     }
 }
@@ -200,7 +199,7 @@ TEST(OctreeBuild, NestedSpheresMakeATreeAsDeepAsTheSceneOnASmallStack) {
                                  std::vector<Sphere> spheres;
                                  for (int i = 1; i <= count; ++i) spheres.push_back(sphere_at({i * 1e-9, 0, 0}, i));
                                  const SphereScene s(spheres);
-                                 static_cast<Job *>(raw)->height = octree_height(*s.scene.octree);
+                                 static_cast<Job *>(raw)->height = octree_height(s.root);
                                  return nullptr;
                              },
                              &job),
@@ -213,9 +212,9 @@ TEST(OctreeBuild, NestedSpheresMakeATreeAsDeepAsTheSceneOnASmallStack) {
 TEST(OctreeClosestHit, EmptyRootFindsNothing) {
     const SphereScene s({});
     Ray ray = ray_down_z;
-    octree_closest_hit(*s.scene.octree, ray);
+    octree_closest_hit(s.root, ray);
     EXPECT_EQ(ray.hit, nullptr);
-    EXPECT_EQ(octree_shadow_transmission(*s.scene.octree, ray, 1e9), (Vec3{1, 1, 1}));
+    EXPECT_EQ(octree_shadow_transmission(s.root, ray, 1e9), (Vec3{1, 1, 1}));
 }
 
 TEST(OctreeClosestHit, ChildBoundsDecideWhatIsSearched) {
@@ -323,29 +322,6 @@ TEST(OctreeShadowTransmission, StopsAtOnceWhenNothingGetsThrough) {
 }
 
 namespace {
-// The same searches as the tracer's and the lighting's full scans, in array order.
-void scan_closest_hit(const Scene &scene, Ray &ray) {
-    for (const Primitive *primitive : scene.primitives) {
-        const double t = primitive->intersect(ray);
-        if (t > 0.0 && (ray.hit == nullptr || t < ray.distance)) {
-            ray.hit = primitive;
-            ray.distance = t;
-        }
-    }
-}
-
-bool scan_transmission(const Scene &scene, const Ray &ray, double distance, Vec3 &transmission) {
-    transmission = {1, 1, 1};
-    for (const Primitive *primitive : scene.primitives) {
-        const double t = primitive->intersect(ray);
-        if (t > 0.0 && t < distance) {
-            transmission = transmission * (primitive->transmission_color * primitive->transmission_coefficient);
-            if (primitive->transmission_coefficient == 0.0) return false;
-        }
-    }
-    return true;
-}
-
 std::int64_t ordered(double value) {
     std::int64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -364,13 +340,14 @@ TEST(OctreeQueries, AgreeWithTheFullScanOnRandomScenes) {
     std::uniform_int_distribution<int> axis(0, 2);
     int hits = 0, shadowed = 0;
     for (int round = 0; round < 12; ++round) {
-        Scene scene;
+        std::vector<Sphere> spheres;
+        std::vector<Cylinder> cylinders;
         const int sphere_count = 10 + round * 25;
         for (int i = 0; i < sphere_count; ++i) {
             Sphere sphere = sphere_at({coordinate(random), coordinate(random), coordinate(random)}, 0.1 + 1.5 * unit(random));
             sphere.transmission_color = {unit(random), unit(random), unit(random)};
             sphere.transmission_coefficient = unit(random) < 0.2 ? 0.0 : unit(random);
-            scene.spheres.push_back(sphere);
+            spheres.push_back(sphere);
         }
         for (int i = 0; i < sphere_count / 5; ++i) {
             Cylinder cylinder;
@@ -381,18 +358,17 @@ TEST(OctreeQueries, AgreeWithTheFullScanOnRandomScenes) {
             cylinder.radius = 0.1 + unit(random);
             cylinder.transmission_color = {unit(random), unit(random), unit(random)};
             cylinder.transmission_coefficient = unit(random);
-            scene.cylinders.push_back(cylinder);
+            cylinders.push_back(cylinder);
         }
-        for (const Sphere &sphere : scene.spheres) scene.primitives.push_back(&sphere);
-        for (const Cylinder &cylinder : scene.cylinders) scene.primitives.push_back(&cylinder);
-        build_octree(scene);
+        const OctreeIndex tree(primitive_list(spheres, cylinders));
+        const FullScan scan(primitive_list(spheres, cylinders));
         for (int r = 0; r < 300; ++r) {
             const Ray ray = ray_from({coordinate(random), coordinate(random), coordinate(random)},
                                      {coordinate(random), coordinate(random), coordinate(random)});
             Ray by_tree = ray;
             Ray by_scan = ray;
-            octree_closest_hit(*scene.octree, by_tree);
-            scan_closest_hit(scene, by_scan);
+            tree.closest_hit(by_tree);
+            scan.closest_hit(by_scan);
             // The hit primitive itself may differ only on an exact tie, which the equal
             // distances then show.
             EXPECT_EQ(by_tree.distance, by_scan.distance);
@@ -400,10 +376,10 @@ TEST(OctreeQueries, AgreeWithTheFullScanOnRandomScenes) {
             hits += by_scan.hit != nullptr;
 
             const double distance = 20.0 * unit(random);
-            Vec3 scanned;
-            const bool open = scan_transmission(scene, ray, distance, scanned);
-            const Vec3 walked = octree_shadow_transmission(*scene.octree, ray, distance);
-            if (!open) {
+            const ShadowResult scanned_result = scan.shadow_transmission(ray, distance);
+            const Vec3 scanned = scanned_result.transmission;
+            const Vec3 walked = tree.shadow_transmission(ray, distance).transmission;
+            if (scanned_result.blocked) {
                 EXPECT_EQ(walked, (Vec3{0, 0, 0}));
                 ++shadowed;
             } else {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "accel/ray_index.h"
 #include "geometry/diagnostics.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
@@ -136,9 +137,8 @@ TEST(RunViews, EachImageIsWrittenBeforeTheNextRender) {
     test_support::write_file(views_file, views_text);
 
     auto scene = std::make_unique<Scene>();
-    set_default_camera(*scene);
-    orthonormalize_camera(*scene);
     read_scene(*scene, scene_file.c_str());
+    const auto ray_index = build_index(scene->spheres, scene->cylinders, IndexChoice::fast);
     const std::string base = dir / "walk";
     const std::size_t image_size = std::string("P6\n5 4\n255\n").size() + 5 * 4 * 3;
     std::vector<int> started;
@@ -158,7 +158,7 @@ TEST(RunViews, EachImageIsWrittenBeforeTheNextRender) {
     };
     RenderOptions options;
     options.threads = 2;
-    run_views(*scene, views_file.c_str(), ViewOutput{base, ImageFormat::ppm, scene_file}, options, {},
+    run_views(*scene, *ray_index, views_file.c_str(), ViewOutput{base, ImageFormat::ppm, scene_file}, options, {},
               check_files);
     EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     EXPECT_TRUE(test_support::exists(dir / "walk.11.ppm"));

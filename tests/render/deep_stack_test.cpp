@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "accel/fast_octree.h"
 #include "accel/octree.h"
 #include "cli/program.h"
 #include "geometry/vec3_print.h"
@@ -95,36 +96,31 @@ std::size_t stack_used(void (*body)(void *), void *argument) {
 
 struct TraceJob {
     const Scene *scene;
-    bool literal;
+    IndexChoice choice;
     std::uint64_t rays = 0;
+    std::unique_ptr<RayIndex> index = index_for(*scene, choice);  // built before the stack is measured
 };
 void trace_down_z(void *raw) {
     TraceJob &job = *static_cast<TraceJob *>(raw);
-    job.rays = trace_ray_by(*job.scene, job.literal, {0, 0, 0}, {0, 0, -1}).rays;
+    job.rays = trace_ray_with(*job.scene, *job.index, {0, 0, 0}, {0, 0, -1}).rays;
 }
 
 // From the middle of the nested spheres: the nearest hit is the innermost sphere, at the
 // bottom of the tree, and the shadow ray passes every sphere.
-enum class Walk { plain_closest, plain_shadow, fast_closest, fast_shadow };
-const char *const walk_names[] = {"plain closest-hit walk", "plain shadow walk", "fast closest-hit walk",
-                                  "fast shadow walk"};
 struct WalkJob {
     const Scene *scene;
-    Walk walk;
+    const RayIndex *index;
+    bool shadow;
     const Primitive *hit = nullptr;
 };
 void walk_from_the_middle(void *raw) {
     WalkJob &job = *static_cast<WalkJob *>(raw);
     Ray ray;
-    ray.origin = {0, 0, -3.0 * static_cast<double>(job.scene->primitives.size())};
+    ray.origin = {0, 0, -3.0 * static_cast<double>(job.scene->spheres.size())};
     ray.direction = {0, 0, -1};
     const double beyond_everything = 1e300;
-    switch (job.walk) {
-    case Walk::plain_closest: octree_closest_hit(*job.scene->octree, ray); break;
-    case Walk::plain_shadow: octree_shadow_transmission(*job.scene->octree, ray, beyond_everything); break;
-    case Walk::fast_closest: fast_closest_hit(*job.scene->fast_index, ray); break;
-    case Walk::fast_shadow: fast_shadow_transmission(*job.scene->fast_index, ray, beyond_everything); break;
-    }
+    if (job.shadow) job.index->shadow_transmission(ray, beyond_everything);
+    else job.index->closest_hit(ray);
     job.hit = ray.hit;
 }
 }  // namespace
@@ -143,10 +139,11 @@ TEST(StackPerLevel, RealFramesFitTheBytesReservedForThem) {
     for (const Chain &chain : chains) {
         auto low = read(chain.shallow.text());
         auto high = read(chain.deep.text());
-        for (bool literal : {true, false}) {
-            const std::string name = std::string(chain.name) + (literal ? ", plain walks" : ", fast index");
+        for (IndexChoice choice : {IndexChoice::literal, IndexChoice::fast}) {
+            const std::string name =
+                std::string(chain.name) + (choice == IndexChoice::literal ? ", plain walks" : ", fast index");
             SCOPED_TRACE(name);
-            TraceJob low_job{low.get(), literal}, high_job{high.get(), literal};
+            TraceJob low_job{low.get(), choice}, high_job{high.get(), choice};
             const std::size_t used_low = stack_used(trace_down_z, &low_job);
             const std::size_t used_high = stack_used(trace_down_z, &high_job);
             ASSERT_GE(high_job.rays, std::uint64_t{deep} + 1);  // the recursion went that deep
@@ -160,37 +157,41 @@ TEST(StackPerLevel, RealFramesFitTheBytesReservedForThem) {
 
     auto low = read(nested(500).text());
     auto high = read(nested(2500).text());
-    auto flat = read(nested(4).text());
-    const int levels = octree_height(*high->octree) - octree_height(*low->octree);
+    const OctreeIndex low_tree(primitive_list(low->spheres, low->cylinders));
+    const OctreeIndex high_tree(primitive_list(high->spheres, high->cylinders));
+    const std::unique_ptr<FastIndex> low_fast = build_fast_index(low->spheres, low->cylinders);
+    const std::unique_ptr<FastIndex> high_fast = build_fast_index(high->spheres, high->cylinders);
+    const int levels = high_tree.depth() - low_tree.depth();
     ASSERT_GT(levels, 1900);
+    // The fast index holds the same tree, so it asks for the same stacks.
+    EXPECT_EQ(high_fast->depth(), high_tree.depth());
     // What the stacks hold for the deep tree's walks beyond what they hold for a one-node tree.
     DeepStacks deep_tree, one_node;
-    configure_deep_stacks(deep_tree, *high);
-    configure_deep_stacks(one_node, *flat);
+    configure_deep_stacks(deep_tree, high_tree.depth());
+    configure_deep_stacks(one_node, 1);
     const std::size_t reserved_for_walks = deep_tree.stack_bytes - one_node.stack_bytes;
-    for (Walk walk : {Walk::plain_closest, Walk::plain_shadow, Walk::fast_closest, Walk::fast_shadow}) {
-        const char *name = walk_names[static_cast<int>(walk)];
-        SCOPED_TRACE(name);
-        WalkJob low_job{low.get(), walk}, high_job{high.get(), walk};
+    struct Walk {
+        const char *name;
+        const RayIndex &low, &high;
+        bool shadow;
+    };
+    const Walk walks[] = {{"plain closest-hit walk", low_tree, high_tree, false},
+                          {"plain shadow walk", low_tree, high_tree, true},
+                          {"fast closest-hit walk", *low_fast, *high_fast, false},
+                          {"fast shadow walk", *low_fast, *high_fast, true}};
+    for (const Walk &walk : walks) {
+        SCOPED_TRACE(walk.name);
+        WalkJob low_job{low.get(), &walk.low, walk.shadow}, high_job{high.get(), &walk.high, walk.shadow};
         const std::size_t used_high = stack_used(walk_from_the_middle, &high_job);
         const double per_level = double(used_high - stack_used(walk_from_the_middle, &low_job)) / levels;
-        if (walk == Walk::plain_closest || walk == Walk::fast_closest) {
-            EXPECT_EQ(high_job.hit, high->primitives[0]);  // the innermost, at the bottom
+        if (!walk.shadow) {
+            EXPECT_EQ(high_job.hit, &high->spheres[0]);  // the innermost, at the bottom
         }
-        RecordProperty(std::string(name) + " bytes per level", std::to_string(per_level));
-        std::printf("%s: %.0f stack bytes per level (reserved %zu)\n", name, per_level, octree_bytes_per_level);
+        RecordProperty(std::string(walk.name) + " bytes per level", std::to_string(per_level));
+        std::printf("%s: %.0f stack bytes per level (reserved %zu)\n", walk.name, per_level, octree_bytes_per_level);
         EXPECT_LE(per_level, octree_bytes_per_level);
         EXPECT_GE(reserved_for_walks, static_cast<std::size_t>(per_level * (levels + 500)));
     }
-    // A normal run builds only the fast index; its walks are reserved for all the same.
-    Scene fast_only;
-    fast_only.want_plain_octree = false;
-    fast_only.spheres = high->spheres;
-    for (const Sphere &sphere : fast_only.spheres) fast_only.primitives.push_back(&sphere);
-    fast_only.fast_index = build_fast_index(fast_only);
-    DeepStacks fast_tree;
-    configure_deep_stacks(fast_tree, fast_only);
-    EXPECT_EQ(fast_tree.stack_bytes, deep_tree.stack_bytes);
 }
 
 TEST(DeepTrace, ContinuingOnFreshStacksChangesNothing) {
@@ -199,11 +200,12 @@ TEST(DeepTrace, ContinuingOnFreshStacksChangesNothing) {
     auto scene = read(trapped(1000, {1e-4, 2e-4, 3e-4}).text());
     const Traced plain = trace_ray(*scene, {0, 0, 0}, {0.1, 0.2, -1});
 
+    const auto index = index_for(*scene, IndexChoice::fast);
     DeepStacks stacks;
-    configure_deep_stacks(stacks, *scene);
+    configure_deep_stacks(stacks, index->depth());
     stacks.levels_per_stack = 7;
     stacks.stack_bytes = std::size_t{1} << 20;
-    TraceContext context{*scene, 0, &stacks};
+    TraceContext context{*scene, *index, 0, &stacks};
     Ray ray;
     ray.direction = {0.1, 0.2, -1};
     const Vec3 colour = trace(context, ray);

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "accel/fast_octree.h"
+#include "accel/ray_index.h"
 #include "render/render.h"
 #include "render/trace.h"
+#include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
 
@@ -208,8 +210,6 @@ std::string make_scene(const Family &family, unsigned seed, double scale = 1.0) 
 
 std::unique_ptr<Scene> read_text(const std::string &text) {
     auto scene = std::make_unique<Scene>();
-    set_default_camera(*scene);
-    orthonormalize_camera(*scene);
     std::FILE *file = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
     EXPECT_NE(file, nullptr);
     read_scene(*scene, file);
@@ -217,13 +217,19 @@ std::unique_ptr<Scene> read_text(const std::string &text) {
     return scene;
 }
 
-std::string render_bytes(const Scene &scene, bool literal, int threads) {
+std::string render_bytes(const Scene &scene, const RayIndex &index, int threads,
+                         const Camera &camera = default_camera()) {
     RenderOptions options;
-    options.literal = literal;
     options.threads = threads;
-    const Image image = render(scene, options);
+    const Image image = render(scene, camera, index, options);
     return std::string(reinterpret_cast<const char *>(image.pixels.get()), image.byte_count());
 }
+
+// The oracle: the plain octree walks, or the full scan.
+std::unique_ptr<RayIndex> literal_index(const Scene &scene) {
+    return build_index(scene.spheres, scene.cylinders, IndexChoice::literal);
+}
+std::unique_ptr<FastIndex> fast_index(const Scene &scene) { return build_fast_index(scene.spheres, scene.cylinders); }
 
 const Family families[] = {
     {"sphere crowd", 300, 0, false, 0.1, false, false, false, 2},
@@ -242,12 +248,13 @@ TEST(FastWalks, RenderTheLiteralBytesOnEveryThreadCount) {
         for (unsigned seed = 1; seed <= 2; ++seed) {
             SCOPED_TRACE(std::string(family.name) + ", seed " + std::to_string(seed));
             const auto scene = read_text(make_scene(family, seed));
-            ASSERT_NE(usable_fast_index(*scene), nullptr);  // the renders below use the fast walks
             ASSERT_EQ(scene->has_unbounded, family.unbounded);
-            const std::string expected = render_bytes(*scene, true, 1);
+            const std::string expected = render_bytes(*scene, *literal_index(*scene), 1);
+            const auto fast = fast_index(*scene);
+            ASSERT_EQ(fast->by_octree, !family.unbounded);
             for (int threads : {1, 2, 0}) {
                 SCOPED_TRACE("threads " + std::to_string(threads));
-                EXPECT_TRUE(render_bytes(*scene, false, threads) == expected);
+                EXPECT_TRUE(render_bytes(*scene, *fast, threads) == expected);
             }
         }
     }
@@ -259,13 +266,12 @@ TEST(FastWalks, RenderTheLiteralBytesFromOtherCameras) {
     const Vec3 eyes[] = {{0.5, 0.2, -12.0}, {300.0, 200.0, 400.0}, {-3.0, 25.0, -14.0}};
     for (const Family &family : {families[1], families[4], families[6]}) {
         const auto scene = read_text(make_scene(family, 7));
+        const auto literal = literal_index(*scene);
+        const auto fast = fast_index(*scene);
         for (const Vec3 &eye : eyes) {
             SCOPED_TRACE(std::string(family.name) + ", eye " + std::to_string(eye.x));
-            scene->eye = eye;
-            scene->forward = Vec3{0.0, 0.0, -13.0} - eye;
-            scene->up = {0.0, 1.0, 0.0};
-            orthonormalize_camera(*scene);
-            EXPECT_TRUE(render_bytes(*scene, false, 0) == render_bytes(*scene, true, 1));
+            const Camera camera = make_camera(eye, Vec3{0.0, 0.0, -13.0} - eye, {0.0, 1.0, 0.0});
+            EXPECT_TRUE(render_bytes(*scene, *fast, 0, camera) == render_bytes(*scene, *literal, 1, camera));
         }
     }
 }
@@ -278,8 +284,7 @@ TEST(FastWalks, RenderTheLiteralBytesAtEveryScale) {
         for (const Family &family : {families[0], families[2], families[4], families[8]}) {
             SCOPED_TRACE(std::string(family.name) + ", scale " + std::to_string(std::log10(scale)));
             const auto scene = read_text(make_scene(family, 5, scale));
-            ASSERT_NE(usable_fast_index(*scene), nullptr);
-            EXPECT_TRUE(render_bytes(*scene, false, 0) == render_bytes(*scene, true, 1));
+            EXPECT_TRUE(render_bytes(*scene, *fast_index(*scene), 0) == render_bytes(*scene, *literal_index(*scene), 1));
         }
     }
 }
@@ -290,28 +295,25 @@ TEST(FastWalks, AllocateNothingPerPixelOrRay) {
     for (const Family &family : {families[3], families[4]}) {
         SCOPED_TRACE(family.name);
         auto scene = read_text(make_scene(family, 3));
-        for (bool literal : {false, true}) {
-            SCOPED_TRACE(literal ? "literal" : "fast");
+        const std::unique_ptr<RayIndex> indexes[] = {fast_index(*scene), literal_index(*scene)};
+        for (const auto &index : indexes) {
+            SCOPED_TRACE(index == indexes[0] ? "fast" : "literal");
             long counts[2];
             for (int size = 0; size < 2; ++size) {
                 scene->width = size == 0 ? 8 : 64;
                 scene->height = size == 0 ? 6 : 48;
-                render_bytes(*scene, literal, 2);  // warm-up
+                render_bytes(*scene, *index, 2);  // warm-up
                 const long before = allocations.load();
-                render_bytes(*scene, literal, 2);
+                render_bytes(*scene, *index, 2);
                 counts[size] = allocations.load() - before;
             }
             EXPECT_EQ(counts[0], counts[1]);
 
-            TraceContext context{*scene};
-            if (!literal) {
-                context.fast = usable_fast_index(*scene);
-                ASSERT_NE(context.fast, nullptr);
-            }
+            TraceContext context{*scene, *index};
             const long before = allocations.load();
             for (int i = 0; i < 200; ++i) {
                 Ray ray;
-                ray.origin = scene->eye;
+                ray.origin = default_camera().eye;
                 ray.direction = {(i % 20) * 0.02 - 0.2, (i / 20) * 0.03 - 0.15, -1.0};
                 trace(context, ray);
             }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "accel/full_scan.h"
 #include "geometry/vec3_print.h"
 #include "render/trace_fixture.h"
 
@@ -35,11 +36,10 @@ Material see_through(Vec3 colour, double coefficient) {
 
 // Lights the grazing point once through the octree and once through the full scan; both must
 // agree exactly in these scenes.
-Vec3 lit(Scene &scene) {
-    scene.has_unbounded = false;
+Vec3 lit(const Scene &scene) {
     const Vec3 by_tree = trace_ray(scene, grazing_origin, grazing_direction).colour;
-    scene.has_unbounded = true;
-    const Vec3 by_scan = trace_ray(scene, grazing_origin, grazing_direction).colour;
+    const FullScan full_scan(primitive_list(scene.spheres, scene.cylinders));
+    const Vec3 by_scan = trace_ray_with(scene, full_scan, grazing_origin, grazing_direction).colour;
     EXPECT_EQ(by_tree, by_scan);
     return by_tree;
 }
@@ -169,10 +169,10 @@ TEST(DirectIllumination, CylindersCastShadowsAlongEachAxis) {
         text.add_light(light({0, 8, 0}, down, white)).add_cylinder(row.cylinder);
         auto scene = read(text.text());
         if (scene->has_unbounded) {
-            EXPECT_EQ(scene->octree, nullptr);  // the full scan serves these
+            EXPECT_EQ(index_for(*scene, IndexChoice::literal)->depth(), 0);  // the full scan serves these
             const Traced traced = row.down_the_axis ? trace_ray(*scene, {0, 7, 0}, {0, -1, 0})
                                                     : trace_ray(*scene, grazing_origin, grazing_direction);
-            EXPECT_EQ(traced.hit, scene->primitives[0]);
+            EXPECT_EQ(traced.hit, &scene->spheres[0]);
             EXPECT_EQ(traced.colour, row.expected);
         } else {
             EXPECT_EQ(lit(*scene), row.expected);

@@ -7,11 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "accel/fast_octree.h"
+#include "accel/ray_index.h"
 #include "geometry/vec3_print.h"
 #include "render/image.h"
 #include "render/render.h"
 #include "render/trace.h"
+#include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
 
@@ -89,11 +90,9 @@ struct SceneText {
     }
 };
 
-// Reads the scene as the program does, with the default camera.
+// Reads the scene as the program does.
 inline std::unique_ptr<Scene> read(const std::string &text) {
     auto scene = std::make_unique<Scene>();
-    set_default_camera(*scene);
-    orthonormalize_camera(*scene);
     std::string buffer = text;
     std::FILE *file = fmemopen(buffer.data(), buffer.size(), "r");
     if (file == nullptr) {
@@ -111,11 +110,15 @@ struct Traced {
     const Primitive *hit = nullptr;
     double distance = 0.0;
 };
-// One ray traced on this thread's stack through the plain walks or full scan, the paths the
-// fast index is proven against.
-inline Traced trace_ray_by(const Scene &scene, bool literal, Vec3 origin, Vec3 direction, int depth = 0) {
-    TraceContext context{scene};
-    if (!literal) context.fast = usable_fast_index(scene);
+// The index the program builds for the scene.
+inline std::unique_ptr<RayIndex> index_for(const Scene &scene, IndexChoice choice) {
+    return build_index(scene.spheres, scene.cylinders, choice);
+}
+
+// One ray traced on this thread's stack, asking the given index.
+inline Traced trace_ray_with(const Scene &scene, const RayIndex &index, Vec3 origin, Vec3 direction,
+                             int depth = 0) {
+    TraceContext context{scene, index};
     Ray ray;
     ray.origin = origin;
     ray.direction = direction;
@@ -128,33 +131,28 @@ inline Traced trace_ray_by(const Scene &scene, bool literal, Vec3 origin, Vec3 d
     return traced;
 }
 
-// The plain paths' answer; where the scene's fast index serves it, that gives the same.
+// The plain walks' (or full scan's) answer, the oracle; the fast build gives the same.
 inline Traced trace_ray(const Scene &scene, Vec3 origin, Vec3 direction, int depth = 0) {
-    const Traced literal = trace_ray_by(scene, true, origin, direction, depth);
-    if (usable_fast_index(scene) != nullptr) {
-        const Traced fast = trace_ray_by(scene, false, origin, direction, depth);
-        EXPECT_EQ(fast.colour, literal.colour) << "fast index";
-        EXPECT_EQ(fast.rays, literal.rays) << "fast index";
-        EXPECT_EQ(fast.hit, literal.hit) << "fast index";
-        EXPECT_EQ(fast.distance, literal.distance) << "fast index";
-    }
+    const Traced literal = trace_ray_with(scene, *index_for(scene, IndexChoice::literal), origin, direction, depth);
+    const Traced fast = trace_ray_with(scene, *index_for(scene, IndexChoice::fast), origin, direction, depth);
+    EXPECT_EQ(fast.colour, literal.colour) << "fast index";
+    EXPECT_EQ(fast.rays, literal.rays) << "fast index";
+    EXPECT_EQ(fast.hit, literal.hit) << "fast index";
+    EXPECT_EQ(fast.distance, literal.distance) << "fast index";
     return literal;
 }
 
-inline std::string pixel_bytes_by(const Scene &scene, bool literal, int threads = 1) {
+inline std::string pixel_bytes_with(const Scene &scene, const RayIndex &index, int threads = 1) {
     RenderOptions options;
     options.threads = threads;
-    options.literal = literal;
-    const Image image = render(scene, options);
+    const Image image = render(scene, default_camera(), index, options);
     return std::string(reinterpret_cast<const char *>(image.pixels.get()), image.byte_count());
 }
 
-// The plain paths' picture; where the fast index serves the scene, it gives the same bytes.
+// The plain walks' picture from the default camera; the fast build gives the same bytes.
 inline std::string pixel_bytes(const Scene &scene) {
-    const std::string literal = pixel_bytes_by(scene, true);
-    if (usable_fast_index(scene) != nullptr) {
-        EXPECT_EQ(pixel_bytes_by(scene, false, 3), literal) << "fast index";
-    }
+    const std::string literal = pixel_bytes_with(scene, *index_for(scene, IndexChoice::literal));
+    EXPECT_EQ(pixel_bytes_with(scene, *index_for(scene, IndexChoice::fast), 3), literal) << "fast index";
     return literal;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "accel/full_scan.h"
+#include "accel/octree.h"
 #include "cli/program.h"
 #include "geometry/vec3_print.h"
 #include "render/trace_fixture.h"
@@ -53,7 +55,7 @@ Ray hitting(const Scene &scene, Vec3 origin, Vec3 direction, int depth = 0) {
     ray.origin = origin;
     ray.direction = direction;
     ray.depth = depth;
-    ray.hit = scene.primitives[0];
+    ray.hit = &scene.spheres[0];
     ray.distance = ray.hit->intersect(ray);
     return ray;
 }
@@ -110,17 +112,19 @@ TEST(Trace, NearestHitResetsTheRayRecordAndFirstTestedWinsTies) {
     text.add_sphere(sphere({0, 0, -5}, 1.0, mirror()));  // the same shape: every hit ties
     text.add_sphere(sphere({0, 0, -10}, 1.0));
     auto scene = read(text.text());
-    for (bool full_scan : {false, true}) {
-        SCOPED_TRACE(full_scan ? "full scan" : "octree");
-        scene->has_unbounded = full_scan;
-        TraceContext context{*scene};
+    const std::vector<const Primitive *> primitives = primitive_list(scene->spheres, scene->cylinders);
+    const OctreeIndex octree(primitives);
+    const FullScan full_scan(primitives);
+    for (const RayIndex *index : {static_cast<const RayIndex *>(&octree), static_cast<const RayIndex *>(&full_scan)}) {
+        SCOPED_TRACE(index == &octree ? "octree" : "full scan");
+        TraceContext context{*scene, *index};
         Ray ray;
         ray.origin = {0, 0, 0};
         ray.direction = {0, 0, -1};
-        ray.hit = scene->primitives[2];  // stale values from an earlier use of the record
+        ray.hit = &scene->spheres[2];  // stale values from an earlier use of the record
         ray.distance = 0.5;
         trace(context, ray);
-        EXPECT_EQ(ray.hit, scene->primitives[0]);
+        EXPECT_EQ(ray.hit, &scene->spheres[0]);
         EXPECT_EQ(ray.distance, 4.0);
         ray.direction = {0, 1, 0};
         trace(context, ray);
@@ -144,7 +148,7 @@ TEST(Trace, RayDownAnUnboundedTubesAxisDoesNotHitIt) {
     text.add_cylinder(cylinder('X', "N", {0, 0, -5}, 1.0, -1.0));
     scene = read(text.text());
     const Traced crossed = trace_ray(*scene, {0, 0, 0}, {0, 0, -1});
-    EXPECT_EQ(crossed.hit, scene->primitives[1]);
+    EXPECT_EQ(crossed.hit, &scene->cylinders[1]);
     EXPECT_EQ(crossed.distance, 4.0);
 }
 
@@ -154,12 +158,12 @@ TEST(Trace, MirrorRayKeepsTheAngleAndTheLength) {
     text.add_sphere(sphere({0, 0, 0}, 1.0, mirror()));
     auto scene = read(text.text());
     RayRecorder recorder;
-    scene->primitives.push_back(&recorder);
-    scene->has_unbounded = true;
-    TraceContext context{*scene};
+    FullScan index(primitive_list(scene->spheres, scene->cylinders));
+    index.primitives.push_back(&recorder);
+    TraceContext context{*scene, index};
     // A direction of length 2, meeting the sphere at (0.6, 0, 0.8) from outside.
     const Ray ray = hitting(*scene, {0.6, 0, 5}, {0, 0, -2}, 3);
-    trace_reflection(context, ray);
+    trace_reflection(context, ray, surface_point(ray));
     ASSERT_FALSE(recorder.rays.empty());
     const Ray &mirrored = recorder.rays[0];
     const Vec3 point{0.6, 0, 0.8};
@@ -179,8 +183,8 @@ TEST(Trace, TransmittedRayBendsByTheIndexRatioOrIsBlack) {
     text.add_sphere(sphere({0, 0, 0}, 1.0, glass()));
     auto scene = read(text.text());
     RayRecorder recorder;
-    scene->primitives.push_back(&recorder);
-    scene->has_unbounded = true;
+    FullScan index(primitive_list(scene->spheres, scene->cylinders));
+    index.primitives.push_back(&recorder);
     struct Row {
         const char *name;
         Vec3 origin;
@@ -197,11 +201,11 @@ TEST(Trace, TransmittedRayBendsByTheIndexRatioOrIsBlack) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         recorder.rays.clear();
-        TraceContext context{*scene};
+        TraceContext context{*scene, index};
         const Ray ray = hitting(*scene, row.origin, {0, 0, -1}, 2);
         const Vec3 outward = ray.origin + ray.direction * ray.distance;
         ASSERT_NEAR(sine_to(ray.direction, outward), row.sine_in, 1e-12);
-        const Vec3 colour = trace_refraction(context, ray);
+        const Vec3 colour = trace_refraction(context, ray, surface_point(ray));
         if (row.sine_out < 0) {
             EXPECT_EQ(colour, (Vec3{0, 0, 0}));
             EXPECT_TRUE(recorder.rays.empty());  // no ray at all, not even a mirror ray instead
@@ -237,7 +241,7 @@ TEST(Trace, ReflectionAndRefractionAreWeightedByTheirColoursAndCoefficients) {
     text.add_cylinder(cylinder('Z', "Y", {0, 0, -2}, 5.0, 0.0, both));
     auto scene = read(text.text());
     const Traced traced = trace_ray(*scene, {0, 0, 0}, {0, 0, -1});
-    ASSERT_EQ(traced.hit, scene->primitives[2]);
+    ASSERT_EQ(traced.hit, &scene->cylinders[0]);
     // Reflected (0.5, 0.25, 1) * (0.5, 1, 0) * 0.5 plus transmitted (1, 1, 1) * (0, 1, 0.5) * 0.25.
     EXPECT_NEAR(traced.colour.x, 0.125, 1e-12);
     EXPECT_NEAR(traced.colour.y, 0.375, 1e-12);
@@ -273,7 +277,8 @@ TEST(CylinderScenes, UnboundedCylindersRenderThroughTheFullScanBoundedOnesThroug
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         auto scene = read(row.text.text());
-        ASSERT_EQ(scene->octree != nullptr, row.octree);
+        // The literal build is the octree, whose queries recurse, or the full scan.
+        ASSERT_EQ(index_for(*scene, IndexChoice::literal)->depth() > 0, row.octree);
         EXPECT_EQ(scene->has_unbounded, !row.octree);
         const std::string pixels = pixel_bytes(*scene);
         // Every cylinder shows: the picture differs from the scene without it.
@@ -293,8 +298,7 @@ TEST(CylinderScenes, UnboundedCylindersRenderThroughTheFullScanBoundedOnesThroug
         }
         if (row.octree) {
             // The octree and the full scan find the same hits: the same bytes.
-            scene->has_unbounded = true;
-            EXPECT_EQ(pixel_bytes(*scene), pixels);
+            EXPECT_EQ(pixel_bytes_with(*scene, FullScan(primitive_list(scene->spheres, scene->cylinders))), pixels);
         }
         // And the program writes exactly that picture.
         test_support::write_file(folder / "scene.rt3", row.text.text());

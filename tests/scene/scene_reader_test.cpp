@@ -19,11 +19,7 @@ using scene_fixtures::cut_after;
 using scene_fixtures::replace_once;
 
 namespace {
-std::unique_ptr<Scene> new_scene() {
-    auto scene = std::make_unique<Scene>();
-    set_default_camera(*scene);
-    return scene;
-}
+std::unique_ptr<Scene> new_scene() { return std::make_unique<Scene>(); }
 
 // Reads text as a scene file; returns the failure message, or "" when the scene was read.
 std::string read_text(Scene &scene, const std::string &text) {
@@ -66,8 +62,7 @@ std::string describe(const Scene &s) {
     std::snprintf(text, sizeof text, "res %d %d fov %.17g bounces %d lights %d spheres %d cylinders %d\n",
                   s.width, s.height, s.field_of_view, s.max_bounces, s.light_count, s.sphere_count,
                   s.cylinder_count);
-    std::string out = text + vec(s.background) + " camera " + vec(s.eye) + vec(s.forward) +
-                      vec(s.up) + vec(s.right) + "\n";
+    std::string out = text + vec(s.background) + "\n";
     for (const Light &l : s.lights) {
         std::snprintf(text, sizeof text, " cutoff %.17g cos %.17g exponent %.17g\n", l.cutoff,
                       l.cos_half_cutoff, l.exponent);
@@ -82,13 +77,7 @@ std::string describe(const Scene &s) {
                       c.radius, c.length);
         out += "cylinder " + vec(c.base_center) + text + material(c) + "\n";
     }
-    std::size_t index = 0;
-    for (const Sphere &p : s.spheres)
-        out += index < s.primitives.size() && s.primitives[index++] == &p ? "" : "primitive out of order\n";
-    for (const Cylinder &c : s.cylinders)
-        out += index < s.primitives.size() && s.primitives[index++] == &c ? "" : "primitive out of order\n";
-    out += "primitives " + std::to_string(s.primitives.size()) + (s.has_unbounded ? " unbounded" : "") +
-           (s.octree ? " octree\n" : " no octree\n");
+    out += s.has_unbounded ? "unbounded\n" : "bounded\n";
     return out;
 }
 
@@ -127,9 +116,7 @@ TEST(SceneReader, ReadsTheFileAsWritten) {
     EXPECT_EQ(scene->cylinders[0].caps, 1);
     EXPECT_EQ(scene->cylinders[1].axis, 2);
     EXPECT_EQ(scene->cylinders[1].caps, 0);
-    EXPECT_EQ(describe(*scene).find("out of order"), std::string::npos);
     EXPECT_FALSE(scene->has_unbounded);
-    EXPECT_NE(scene->octree, nullptr);
 }
 
 TEST(SceneReader, EveryFailureMessage) {
@@ -252,9 +239,9 @@ TEST(SceneReader, OptionalItemsTakeTheirDefaults) {
         EXPECT_EQ(scene->max_bounces, 0);
         EXPECT_EQ(scene->light_count, 0);
         EXPECT_EQ(scene->cylinder_count, 0);
-        EXPECT_TRUE(scene->primitives.empty());
+        EXPECT_TRUE(scene->spheres.empty());
+        EXPECT_TRUE(scene->cylinders.empty());
         EXPECT_FALSE(scene->has_unbounded);
-        EXPECT_NE(scene->octree, nullptr);  // built over the empty list
     }
     {
         SCOPED_TRACE("negative counts are kept but add nothing");
@@ -264,7 +251,8 @@ TEST(SceneReader, OptionalItemsTakeTheirDefaults) {
         EXPECT_EQ(scene->sphere_count, -1);
         EXPECT_EQ(scene->cylinder_count, -2);
         EXPECT_TRUE(scene->lights.empty());
-        EXPECT_TRUE(scene->primitives.empty());
+        EXPECT_TRUE(scene->spheres.empty());
+        EXPECT_TRUE(scene->cylinders.empty());
     }
     {
         SCOPED_TRACE("a line that is not NUM_CYLINDERS ends the scene");
@@ -273,7 +261,8 @@ TEST(SceneReader, OptionalItemsTakeTheirDefaults) {
         const auto scene = new_scene();
         ASSERT_EQ(read_text(*scene, text), "");
         EXPECT_EQ(scene->cylinder_count, 0);
-        EXPECT_EQ(scene->primitives.size(), 2u);
+        EXPECT_EQ(scene->spheres.size(), 2u);
+        EXPECT_TRUE(scene->cylinders.empty());
     }
 }
 
@@ -291,7 +280,7 @@ TEST(SceneReader, NegativeLengthMakesTheCylinderUnbounded) {
         ASSERT_EQ(read_text(*scene, replace_once(base_scene, "LENGTH: 2", std::string("LENGTH: ") + row.length)), "");
         EXPECT_EQ(scene->cylinders[0].caps, row.caps);  // CAPS: Y was read before it
         EXPECT_EQ(scene->has_unbounded, row.unbounded);
-        EXPECT_EQ(scene->octree == nullptr, row.unbounded);
+        EXPECT_EQ(is_unbounded(scene->cylinders[0]), row.unbounded);
     }
 }
 

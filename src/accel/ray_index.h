@@ -1,0 +1,52 @@
+// RayIndex: the questions the renderer asks of the primitives, and build_index, which makes one.
+#pragma once
+#include <memory>
+#include <vector>
+
+#include "geometry/cylinder.h"
+#include "geometry/primitive.h"
+#include "geometry/ray.h"
+#include "geometry/sphere.h"
+#include "geometry/vec3.h"
+
+// What reaches a light along a shadow ray.
+struct ShadowResult {
+    Vec3 transmission{1.0, 1.0, 1.0};
+    bool blocked = false;  // an opaque occluder stopped the scan outright: no light at all
+};
+
+// An index over a fixed list of primitives. Every build answers exactly what the plain octree
+// walks answer (the full scan in array order when a cylinder is unbounded), bit for bit; they
+// differ only in speed. Queries only read the index, so threads share one.
+struct RayIndex {
+    // Sets ray.hit and ray.distance to the nearest hit at a parameter > 0, none and 0 on a miss.
+    // Equal parameters go to the primitive the plain walk (or the scan) meets first.
+    virtual void closest_hit(Ray &ray) const = 0;
+
+    // The product of transmission_color * transmission_coefficient of the primitives met at a
+    // parameter in (0, distance), grouped as the plain walk groups it (the scan: in array
+    // order, up to the first opaque occluder, which sets blocked).
+    virtual ShadowResult shadow_transmission(const Ray &ray, double distance) const = 0;
+
+    // Levels of recursion a query may take at the most (the longest path from the root to a
+    // leaf, counted in nodes; 0 when the queries do not recurse): rendering threads' stacks
+    // are sized for it.
+    virtual int depth() const = 0;
+
+    virtual ~RayIndex() = default;
+};
+
+// Which build answers: the plain walks as the design of the renderer states them (the oracle
+// the fast ones are proven against), or the fastest build that gives their answers.
+enum class IndexChoice { literal, fast };
+
+// The primitives in the order that decides ties: every sphere, then every cylinder.
+std::vector<const Primitive *> primitive_list(const std::vector<Sphere> &spheres,
+                                              const std::vector<Cylinder> &cylinders);
+
+// Builds the index the choice asks for over every sphere, then every cylinder; hits point
+// into the two arrays, which must outlive the index and stay unchanged. With an unbounded
+// cylinder the literal build is the full scan, otherwise the plain octree; the fast build is
+// the fast index, or the plain octree for a tree too small to gain from it.
+std::unique_ptr<RayIndex> build_index(const std::vector<Sphere> &spheres,
+                                      const std::vector<Cylinder> &cylinders, IndexChoice choice);
