@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "accel/full_scan.h"
 #include "render/image.h"
 #include "render/trace_fixture.h"
 
@@ -36,13 +37,12 @@ const Vec3 down{0, -1, 0};
 
 // The point as the octree and as the full scan light it (the fixture also checks the fast walks
 // against the plain ones); all of them must give the same bytes.
-Bytes lit_bytes(Scene &scene, const View &view) {
-    scene.has_unbounded = false;
+Bytes lit_bytes(const Scene &scene, const View &view) {
     const Traced by_tree = trace_ray(scene, view.origin, view.direction);
-    scene.has_unbounded = true;
-    const Traced by_scan = trace_ray(scene, view.origin, view.direction);
-    EXPECT_EQ(by_tree.hit, scene.primitives[0]);
-    EXPECT_EQ(by_scan.hit, scene.primitives[0]);
+    const FullScan full_scan(primitive_list(scene.spheres, scene.cylinders));
+    const Traced by_scan = trace_ray_with(scene, full_scan, view.origin, view.direction);
+    EXPECT_EQ(by_tree.hit, &scene.spheres[0]);
+    EXPECT_EQ(by_scan.hit, &scene.spheres[0]);
     const Bytes bytes = bytes_of(by_tree.colour);
     EXPECT_EQ(bytes_of(by_scan.colour), bytes) << "full scan";
     return bytes;
