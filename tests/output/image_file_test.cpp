@@ -20,9 +20,11 @@
 #include <set>
 #include <string>
 
+#include "accel/ray_index.h"
 #include "geometry/diagnostics.h"
 #include "output/encoders.h"
 #include "render/render.h"
+#include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
 #include "support/decoded_image.h"
@@ -170,14 +172,13 @@ SPECULAR_EXPONENT: 1
 ENDSPHERE
 )");
     Scene scene;
-    set_default_camera(scene);
-    orthonormalize_camera(scene);
     read_scene(scene, (dir / "bright.rt3").c_str());
+    const auto index = build_index(scene.spheres, scene.cylinders, IndexChoice::fast);
     RenderOptions options;
     options.threads = 2;
-    const Image bytes_only = render(scene, options);
+    const Image bytes_only = render(scene, default_camera(), *index, options);
     options.keep_linear = true;
-    const Image with_floats = render(scene, options);
+    const Image with_floats = render(scene, default_camera(), *index, options);
     ASSERT_TRUE(with_floats.linear);
     EXPECT_FALSE(bytes_only.linear);
     EXPECT_EQ(std::memcmp(bytes_only.pixels.get(), with_floats.pixels.get(), bytes_only.byte_count()), 0);

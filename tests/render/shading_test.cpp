@@ -204,11 +204,14 @@ TEST(Shading, MirrorAndTransmittedLightWeighedByTheirColours) {
         text.add_cylinder(cylinder('Y', "Y", {0, 0, 0}, 20.0, 0.0, disc));
         text.add_cylinder(cylinder('Z', "Y", {0, 0, -4}, 20.0, 0.0, matte({0.8, 0.4, 1}, 1.0)));
         auto scene = read(text.text());
+        const FullScan full_scan_index(primitive_list(scene->spheres, scene->cylinders));
         for (const bool full_scan : {false, true}) {
             SCOPED_TRACE(full_scan ? "full scan" : "octree");
-            scene->has_unbounded = full_scan;
-            const Traced traced = trace_ray(*scene, {0, 3, 4}, {0, -0.6, -0.8});
-            EXPECT_EQ(traced.hit, scene->primitives[row.radius > 0 ? 1 : 0]);
+            const Vec3 origin{0, 3, 4};
+            const Vec3 direction{0, -0.6, -0.8};
+            const Traced traced = full_scan ? trace_ray_with(*scene, full_scan_index, origin, direction)
+                                            : trace_ray(*scene, origin, direction);
+            EXPECT_EQ(traced.hit, &scene->cylinders[0]);
             EXPECT_EQ(bytes_of(traced.colour), row.expected);
             // Primary, mirror and transmitted rays, and a shadow ray at each of their three hits.
             EXPECT_EQ(traced.rays, 6u);
