@@ -19,9 +19,10 @@ exactly the two cameras. The views look at one fixed point (--look-at) or turn e
 --from-forward to --to-forward.
 
 The view file goes to standard output, or to FILE with -o. Then, for N views:
-  raytrace scene.rt3 path.rtview out     # writes out.0.ppm ... (index padded to the width
-                                         # of N - 1: two digits for 11 to 100 views)
-  ffmpeg -framerate 24 -i out.%02d.ppm out.mp4
+  raytrace --format png scene.rt3 path.rtview out   # writes out.0.png ... (index padded to
+                                                    # the width of N - 1: two digits for 11
+                                                    # to 100 views)
+  ffmpeg -framerate 24 -i out.%02d.png -pix_fmt yuv420p out.mp4
 """
 import argparse
 import math
@@ -100,7 +101,9 @@ def view_file(views):
 def parse(arguments):
     parser = argparse.ArgumentParser(
         prog="flythrough.py", description="Writes a view file for a fly-through.",
-        epilog="Then: raytrace scene.rt3 path.rtview out; ffmpeg -framerate 24 -i out.%%02d.ppm out.mp4",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="then:\n  raytrace --format png scene.rt3 path.rtview out\n"
+               "  ffmpeg -framerate 24 -i out.%02d.png -pix_fmt yuv420p out.mp4",
     )
     commands = parser.add_subparsers(dest="command", required=True)
     xyz = dict(nargs=3, type=float, metavar=("X", "Y", "Z"))
@@ -151,10 +154,15 @@ def main(arguments):
         sys.stderr.write(f"flythrough.py: {problem}\n")
         return 1
     if options.output:
-        with open(options.output, "w") as stream:
-            stream.write(text)
+        try:
+            with open(options.output, "w") as stream:
+                stream.write(text)
+        except OSError as problem:
+            sys.stderr.write(f"flythrough.py: cannot write {options.output}: {problem.strerror}\n")
+            return 1
         width = len(str(len(views) - 1))
-        sys.stderr.write(f"{len(views)} views: raytrace names the frames <base>.%0{width}d.ppm\n")
+        sys.stderr.write(f"{len(views)} views: raytrace names the frames <base>.%0{width}d.ppm"
+                         " (.png with --format png)\n")
     else:
         sys.stdout.write(text)
     return 0

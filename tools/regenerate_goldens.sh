@@ -72,5 +72,5 @@ while read -r name scene resolution max_bounces views; do
 done < "$manifest"
 echo "Golden images: $changed changed, $added new, $removed removed, $same unchanged."
 if ((changed + added + removed > 0)); then
-    echo "Review the pictures (tools/ppm_to_png.py converts them) and commit tests/golden/ only if the change is intended."
+    echo "Review the pictures (image viewers open PPM files) and commit tests/golden/ only if the change is intended."
 fi

@@ -3,8 +3,8 @@
 #
 # usage: tools/render_gallery.sh [path/to/raytrace]     (default: build/raytrace)
 #
-# Build first (cmake -S . -B build && cmake --build build -j). Needs Python 3 for the PNG
-# conversion. Each scene takes well under a second on a few cores.
+# Build first (cmake -S . -B build && cmake --build build -j). The program writes the PNG files
+# itself; each scene takes well under a second on a few cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program=${1:-build/raytrace}
@@ -16,8 +16,6 @@ fi
 # The gallery, in the README's order.
 scenes=(showcase shadows glass mirrors spotlights cylinders unbounded)
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 status=0
 for scene in "${scenes[@]}"; do
     if [[ ! -f scenes/$scene.rt3 ]]; then
@@ -25,8 +23,11 @@ for scene in "${scenes[@]}"; do
         status=1
         continue
     fi
-    "$program" "scenes/$scene.rt3" "$work/$scene.ppm"
-    python3 tools/ppm_to_png.py "$work/$scene.ppm" "docs/$scene.png"
-    echo "docs/$scene.png"
+    # A failed render leaves the committed picture as it was.
+    if "$program" "scenes/$scene.rt3" "docs/$scene.png"; then
+        echo "docs/$scene.png"
+    else
+        status=1
+    fi
 done
 exit $status
