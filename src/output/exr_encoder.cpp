@@ -2,6 +2,7 @@
 
 #ifdef RAYTRACE_HAVE_OPENEXR
 #include <exception>
+#include <thread>
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
@@ -9,6 +10,7 @@
 #include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/Iex.h>
+#include <OpenEXR/ImfThreading.h>
 
 namespace {
 // The library writes through this onto the stream the output file opened (the temporary file),
@@ -49,7 +51,10 @@ bool encode_exr(const Image &image, std::FILE *stream) {
             frame.insert(names[k], Imf::Slice(Imf::FLOAT, base, x_stride, y_stride));
         }
         StdioStream out(stream);
-        Imf::OutputFile file(out, header);
+        // ZIP compresses blocks of 16 lines independently: on every core, like the render.
+        const int threads = static_cast<int>(std::thread::hardware_concurrency());
+        if (threads > 1 && Imf::globalThreadCount() != threads) Imf::setGlobalThreadCount(threads);
+        Imf::OutputFile file(out, header, Imf::globalThreadCount());
         file.setFrameBuffer(frame);
         file.writePixels(image.height);
         return true;

@@ -66,7 +66,7 @@ Image image_of_colours(bool keep_linear) {
     return image;
 }
 
-float expected_float(double channel) {
+[[maybe_unused]] float expected_float(double channel) {
     if (std::isnan(channel)) return 0.0f;
     if (std::fabs(channel) > std::numeric_limits<float>::max())
         return channel > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
