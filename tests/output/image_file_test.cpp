@@ -229,8 +229,9 @@ TEST(OutputFile, ReplacedFileKeepsItsPermissionBits) {
         int existing_mode;  // -1: no file of that name yet
         mode_t expected;
     };
-    const Row rows[] = {{"group readable", 0640, 0640}, {"odd bits", 0705, 0705},
-                        {"read only", 0444, 0444},      {"new file, umask 022", -1, 0644}};
+    const Row rows[] = {{"group readable", 0640, 0640},
+                        {"odd bits", 0705, 0705},
+                        {"new file, umask 022", -1, 0644}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = dir / "out.ppm";
@@ -239,12 +240,6 @@ TEST(OutputFile, ReplacedFileKeepsItsPermissionBits) {
             write_file(name, "old");
             chmod(name.c_str(), static_cast<mode_t>(row.existing_mode));
         }
-        if (row.existing_mode == 0444 && geteuid() != 0) {
-            // Not this user's to write: refused before anything is written.
-            EXPECT_EQ(failure_of([&] { write_ppm(make_image(1, 1), name.c_str()); }),
-                      "Couldn't open " + name + " for writing.\n");
-            continue;
-        }
         write_ppm(make_image(1, 1), name.c_str());
         struct stat status {};
         ASSERT_EQ(stat(name.c_str(), &status), 0);
@@ -252,6 +247,26 @@ TEST(OutputFile, ReplacedFileKeepsItsPermissionBits) {
         EXPECT_EQ(read_file(name).substr(0, 2), "P6");
     }
     umask(old_mask);
+}
+
+// A file this user may not write is not replaced either, though the folder would allow the
+// rename. Root may write anything, so as root the test acts as the user nobody for a while.
+TEST(OutputFile, FileThatMayNotBeWrittenIsLeftAlone) {
+    const TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    const std::string name = dir / "theirs.ppm";
+    write_file(name, "old");
+    chmod(name.c_str(), 0444);
+    const bool as_root = geteuid() == 0;
+    constexpr uid_t nobody = 65534;
+    if (as_root && seteuid(nobody) != 0) GTEST_SKIP() << "cannot act as another user here";
+    const std::string message = failure_of([&] { write_ppm(make_image(1, 1), name.c_str()); });
+    if (as_root) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    EXPECT_EQ(message, "Couldn't open " + name + " for writing.\n");
+    EXPECT_EQ(read_file(name), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"theirs.ppm"});
 }
 
 // The directory that takes the name while the image is written makes the rename fail: the
