@@ -31,11 +31,16 @@ bool write_rows(png_structp png, png_infop info, const Image &image, std::FILE *
 }
 }  // namespace
 
+// At 3840 x 2160 (bench/image_encoding.cpp, three gallery scenes) level 1 with the Up filter
+// was the fastest setting or within a few per cent of it, 3.5 to 6 % of the render, with the
+// smallest files at that speed but for one scene; run-length matching won a little on two
+// scenes and lost a quarter in size on the third. libpng's own default (level 6, every filter)
+// took three to five times as long for files a quarter smaller.
 PngSettings default_png_settings() {
     PngSettings settings;
     settings.compression_level = 1;
     settings.strategy = Z_DEFAULT_STRATEGY;
-    settings.filters = PNG_FILTER_SUB;
+    settings.filters = PNG_FILTER_UP;
     return settings;
 }
 
