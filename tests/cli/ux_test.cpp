@@ -674,6 +674,24 @@ TEST(Flythrough, WritesViewFilesThatTheProgramRenders) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "flythrough.py: view 2: the eye is at the point it looks at\n");
+
+    // A file that cannot be written is a message and status 1, not a traceback.
+    const Output unwritable =
+        run_flythrough("orbit --center 0 0 0 --radius 1 --frames 2 -o " + folder + "missing/path.rtview", folder);
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err,
+              "flythrough.py: cannot write " + folder + "missing/path.rtview: No such file or directory\n");
+}
+
+// The help's recipe is one to copy: a single % in the frame pattern, and a video that ordinary
+// players accept.
+TEST(Flythrough, HelpShowsAPlayableRecipe) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    const test_support::TempDir scratch;
+    const Output help = run_flythrough("--help", scratch.path() + "/");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("-i out.%02d.png -pix_fmt yuv420p out.mp4"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("%%"), std::string::npos) << help.out;
 }
 
 namespace {
