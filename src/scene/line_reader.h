@@ -1,6 +1,7 @@
 // LineReader: the line reader shared by the scene and view file readers.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -20,6 +21,9 @@ class LineReader {
 public:
     static constexpr std::size_t default_block = 1 << 16;
     explicit LineReader(std::FILE *file, std::size_t block = default_block);
+    // Reads a regular file through its descriptor from byte offset on, with pread, so several
+    // readers can take different parts of one file at the same time.
+    LineReader(int descriptor, std::uint64_t offset, std::size_t block = default_block);
 
     // The next physical line into buffer. When nothing can be read, at the end of the file or
     // on a read error (a directory, say), returns false and leaves the buffer exactly as it was.
@@ -31,8 +35,18 @@ public:
     // physical line.
     char *read_content_line(char *buffer, int size);
 
+    // The file offset of the first character not yet handed out (of a regular file: for a
+    // stream it asks the stream where it is, which a pipe cannot answer).
+    std::uint64_t position() const;
+    // Goes on reading at offset, dropping what was read ahead.
+    void seek(std::uint64_t offset);
+
 private:
-    std::FILE *file_;
+    std::size_t refill();
+
+    std::FILE *file_ = nullptr;  // null: read the descriptor with pread from offset_
+    int descriptor_ = -1;
+    std::uint64_t offset_ = 0;  // the file offset just after block_'s last character read
     std::vector<char> block_;
     std::size_t begin_ = 0;  // unread characters are block_[begin_, end_)
     std::size_t end_ = 0;
