@@ -51,6 +51,7 @@ int bench(int argc, char **argv) {
     ReadOptions read_options;
     read_options.fast_scanning = !literal;
     const auto read_start = std::chrono::steady_clock::now();
+    read_options.threads = literal ? 1 : threads;
     read_scene(*scene, files[0], read_options);
     const std::unique_ptr<RayIndex> index =
         build_index(scene->spheres, scene->cylinders, literal ? IndexChoice::literal : IndexChoice::fast);

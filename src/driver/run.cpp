@@ -56,6 +56,7 @@ int run(int argc, char **argv) {
     const auto scene = std::make_unique<Scene>();
     ReadOptions read_options;
     read_options.fast_scanning = !options.literal;
+    read_options.threads = options.literal ? 1 : options.threads;  // --literal reads in one pass
     read_scene(*scene, scene_path.c_str(), read_options);
     const std::unique_ptr<RayIndex> index =
         build_index(scene->spheres, scene->cylinders, options.literal ? IndexChoice::literal : IndexChoice::fast);

@@ -1,16 +1,23 @@
 #include "scene/scene_reader.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "geometry/diagnostics.h"
 #include "scene/fast_scan.h"
 #include "scene/line_reader.h"
+#include "scene/parallel_reader.h"
 #include "scene/scene.h"
+#include "scene/sphere_block.h"
 
 namespace {
 constexpr double degrees_to_radians = 0.017453292519943295;
@@ -24,7 +31,7 @@ struct FileCloser {
 class SceneFileReader {
 public:
     SceneFileReader(Scene &scene, std::FILE *file, const ReadOptions &options)
-        : scene_(scene), options_(options), lines_(file) {}
+        : scene_(scene), file_(file), options_(options), lines_(file) {}
 
     void read() {
         scene_.has_unbounded = false;
@@ -143,35 +150,34 @@ private:
         next_line();
         if (!scan_int(" NUM_SPHERES: %d", scene_.sphere_count)) fail("Couldn't read NUM_SPHERES\n");
         reserve_or_fail(scene_.spheres, scene_.sphere_count, "Couldn't allocate spheres.\n");
+        if (scene_.sphere_count < 1) return;
+        const int threads = reading_threads();
+        if (threads > 1) {
+            SphereSectionReading how;
+            how.threads = threads;
+            how.piece_bytes = options_.piece_bytes;
+            how.fast_scanning = options_.fast_scanning;
+            lines_.seek(read_sphere_section(fileno(file_), lines_.position(), scene_.sphere_count, how, line_,
+                                            scene_.spheres));
+            return;
+        }
         for (int i = 0; i < scene_.sphere_count; ++i) {
             Sphere sphere;
-            next_line();
-            if (!contains("SPHERE")) fail("Sphere #%d: Couldn't read SPHERE.\n", i);
-            next_line();
-            if (!scan_vector(" CENTER: %lf %lf %lf", sphere.center))
-                fail("Sphere #%d: Couldn't read CENTER.\n", i);
-            next_line();
-            if (!scan_double(" RADIUS: %lf", sphere.radius))
-                fail("Sphere #%d: Couldn't read RADIUS.\n", i);
-            read_material(sphere, "Sphere", i);
-            next_line();
-            // The transmission lines are one optional group; without them this line must close.
-            if (scan_vector(" TRANSMISSION_COLOR: %lf %lf %lf", sphere.transmission_color)) {
-                next_line();
-                if (!scan_double(" TRANSMISSION_COEFFICIENT: %lf", sphere.transmission_coefficient))
-                    fail("Sphere #%d: Couldn't read TRANSMISSION_COEFFICIENT.\n", i);
-                next_line();
-                if (!scan_double(" REFRACTION_INDEX: %lf", sphere.refraction_index))
-                    fail("Sphere #%d: Couldn't read REFRACTION_INDEX.\n", i);
-                next_line();
-            } else {
-                sphere.transmission_color = {0.0, 0.0, 0.0};
-                sphere.transmission_coefficient = 0.0;
-                sphere.refraction_index = 1.0;
-            }
-            if (!contains("ENDSPHERE")) fail("Sphere #%d: Couldn't read ENDSPHERE.\n", i);
+            const SphereItem failed = read_sphere_block(lines_, line_, options_.fast_scanning, sphere);
+            if (failed != SphereItem::none) fail_sphere(failed, i);
             scene_.spheres.push_back(sphere);
         }
+    }
+
+    // How many threads read the sphere blocks: one for anything but a regular file with more
+    // than one piece of it left to read.
+    int reading_threads() const {
+        const int descriptor = fileno(file_);
+        struct stat status {};
+        if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return 1;
+        if (static_cast<std::uint64_t>(status.st_size) <= lines_.position() + options_.piece_bytes) return 1;
+        if (options_.threads > 0) return options_.threads;
+        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     }
 
     void read_cylinders() {
@@ -229,6 +235,7 @@ private:
     }
 
     Scene &scene_;
+    std::FILE *file_;
     const ReadOptions &options_;
     LineReader lines_;
     char line_[line_buffer_size] = {};

@@ -1,12 +1,17 @@
 // read_scene: fills a Scene from a scene file.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 
 struct Scene;
 
-// How the reader goes about it; every way reads the same values.
+// How the reader goes about it; every way reads the same values and the same failure.
 struct ReadOptions {
     bool fast_scanning = true;  // numbers read by scan_doubles rather than sscanf
+    // Threads that share the sphere blocks of a regular file longer than one piece; 0: every
+    // hardware thread. A pipe or a terminal is read in one pass, as is everything else.
+    int threads = 0;
+    std::size_t piece_bytes = std::size_t{1} << 21;  // what a thread takes at a time
 };
 
 // Reads the file named file_name into scene. Throws a Failure with the message of the first
