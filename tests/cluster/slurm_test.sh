@@ -161,6 +161,8 @@ MpiDefault=none
 MailProg=/bin/true
 ReturnToService=2
 KillWait=5
+# Only jobs that ask for it may be requeued, as on many clusters.
+JobRequeue=0
 SchedulerType=sched/builtin
 NodeName=$node NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
 PartitionName=render Nodes=$node Default=YES MaxTime=INFINITE State=UP
@@ -187,8 +189,11 @@ sed 's/^RESOLUTION:.*/RESOLUTION: 480 360/' "$source_dir/scenes/showcase.rt3" >"
 cp "$source_dir/scenes/showcase.rtview" "$work/jobs/orbit.rtview"
 mkdir "$work/reference"
 "$raytrace" "$work/jobs/scene.rt3" "$work/jobs/orbit.rtview" "$work/reference/walk"
-frames=()
-for ((i = 0; i < 24; ++i)); do frames+=("walk.$(printf %02d "$i").ppm"); done
+"$raytrace" --format png "$work/jobs/scene.rt3" "$work/jobs/orbit.rtview" "$work/reference/walk"
+# The names of the 24 frames with the given extension.
+frame_names() {
+    for ((i = 0; i < 24; ++i)); do printf 'walk.%02d.%s\n' "$i" "$1"; done
+}
 
 # Waits until nothing of the cluster's is queued or running.
 wait_for_empty_queue() {
@@ -209,11 +214,12 @@ expect_completed() {
         done <<<"$record"
     done
 }
-# The folder holds exactly the 24 frames (and the extra names given), each the reference's.
+# The folder holds exactly the 24 frames of the extension (and the extra names given), each
+# the reference's.
 expect_full_set() {
-    local folder=$1 name
-    shift
-    local expected
+    local folder=$1 extension=$2 name frames expected
+    shift 2
+    mapfile -t frames < <(frame_names "$extension")
     expected=$(printf '%s\n' "${frames[@]}" "$@" | sort)
     [[ $(ls -A "$folder" | sort) == "$expected" ]] ||
         fail "$folder holds: $(ls -A "$folder" | tr '\n' ' ')"
@@ -244,23 +250,23 @@ video=$video_id
 wait_for_empty_queue
 expect_completed "$array" "$video"
 [[ $(scontrol -o show job "$array" | wc -l) == 4 ]] || fail "the array did not have 4 tasks"
-expect_full_set "$folder" walk.mp4
+expect_full_set "$folder" ppm walk.mp4
 [[ -z $(find "$work" -name injected) ]] || fail "a path was run as a command"
 read -r codec pixels count < <(ffprobe -v error -select_streams v:0 -count_frames \
     -show_entries stream=codec_name,pix_fmt,nb_read_frames -of csv=p=0 "$folder/walk.mp4" | tr ',' ' ')
 [[ "$codec $pixels $count" == "h264 yuv420p 24" ]] || fail "the video is $codec $pixels with $count frames"
 note "24 frames in 4 tasks identical to one machine's, and their video"
 
-# 2. Preemption: task 1 renders views 1, 5, ..., 21. Once its first frame is there, Slurm
+# 2. Preemption, with PNG frames: task 1 renders views 1, 5, ..., 21. Once its first frame is there, Slurm
 # requeues it and holds it (SIGTERM, as a preemption does); what it leaves are complete frames
 # only. Released, it renders just the frames still missing.
 folder2="$work/frames 2"
 mkdir "$folder2"
-submit "$work/jobs/scene.rt3" "$work/jobs/orbit.rtview" "$folder2/walk" --tasks 4 \
+submit "$work/jobs/scene.rt3" "$work/jobs/orbit.rtview" "$folder2/walk" --tasks 4 --format png \
     --raytrace "$raytrace" -- --cpus-per-task=1 --output="$work/log/task-%A_%a.out"
 array2=$array_id
 shard_one=()
-for ((i = 1; i < 24; i += 4)); do shard_one+=("$folder2/walk.$(printf %02d "$i").ppm"); done
+for ((i = 1; i < 24; i += 4)); do shard_one+=("$folder2/walk.$(printf %02d "$i").png"); done
 stopped=
 for _ in $(seq 600); do
     if [[ -e ${shard_one[0]} ]]; then
@@ -299,8 +305,8 @@ scontrol release "${array2}_1"
 scontrol update JobId="${array2}_1" StartTime=now
 wait_for_empty_queue
 expect_completed "$array2"
-[[ $(scontrol -o show job "${array2}_1") == *" Restarts=1 "* ]] || fail "task 1 did not run twice"
-expect_full_set "$folder2"
+[[ $(scontrol -o show job "${array2}_1") == *" Requeue=1 Restarts=1 "* ]] || fail "task 1 did not run twice"
+expect_full_set "$folder2" png
 [[ $(stat -c '%n %i %Y.%y' "${done_before[@]}") == "$before" ]] ||
     fail "the requeued task rendered frames that were already there"
 note "requeued, it rendered only the missing frames: the set is complete and identical"
