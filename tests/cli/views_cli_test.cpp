@@ -348,4 +348,12 @@ TEST(ViewSelection, SkipExistingRendersOnlyTheMissingImages) {
     const test_support::ProgramResult overwrite = run.rerun({"--views=1"});
     EXPECT_EQ(overwrite.status, 0);
     EXPECT_EQ(read_file(run.dir / "walk.01.ppm"), read_file(all.dir / "walk.01.ppm"));
+
+    // Only a file of the run's own format counts: PNG frames are all missing here.
+    const test_support::ProgramResult png = run.rerun({"--skip-existing", "--format=png", "--views=0-2"});
+    EXPECT_EQ(png.status, 0);
+    EXPECT_EQ(png.err, "");
+    for (const char *image : {"walk.00.png", "walk.01.png", "walk.02.png"})
+        EXPECT_EQ(read_file(run.dir / image).compare(0, 4, "\x89PNG"), 0) << image;
+    EXPECT_EQ(read_file(run.dir / "walk.01.ppm"), read_file(all.dir / "walk.01.ppm"));
 }
