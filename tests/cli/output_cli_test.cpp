@@ -247,3 +247,30 @@ TEST(OutputFile, SpecialTargetsAreWrittenInPlace) {
               (std::set<std::string>{"scene.rt3", "reference.ppm", "fifo", "target.ppm", "link.ppm",
                                      "first.ppm", "second.ppm"}));
 }
+
+// A scene whose image could never be allocated fails in its render: a name that cannot be
+// written must fail first, whatever the form of the run.
+TEST(OutputFile, UnwritableNameFailsBeforeTheRender) {
+    const TempDir dir;
+    write_file(dir / "huge.rt3", "RESOLUTION: 2000000000 2000000000\nFIELD_OF_VIEW: 60\n"
+                                 "BACKGROUND: 0 0 0\nNUM_LIGHTS: 0\nNUM_SPHERES: 0\n");
+    write_file(dir / "views.rtview", two_views);
+    struct Row {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const Row rows[] = {
+        {{"huge.rt3", "missing/out.png"}, "Couldn't open missing/out.png for writing.\n"},
+        {{"huge.rt3", "views.rtview", "missing/walk"}, "Couldn't open missing/walk.0.ppm for writing.\n"},
+        {{"huge.rt3", "."}, "Couldn't open . for writing.\n"},
+        // The name is fine: the render is what fails.
+        {{"huge.rt3", "out.ppm"}, "Couldn't allocate image of 2000000000x2000000000 pixels.\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.err);
+        const test_support::ProgramResult result = run_program(row.arguments, dir.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"huge.rt3", "views.rtview"}));
+    }
+}
