@@ -47,7 +47,6 @@ ENDSPHERE
 const std::string ppm_header = "P6\n7 5\n255\n";
 const char *const two_views = "NUM_VIEWS: 2\nVIEW\nEYE: 0 0 0\nFORWARD: 0 0 -1\nUP: 0 1 0\nENDVIEW\n"
                               "VIEW\nEYE: 0 0 1\nFORWARD: 0 0 -1\nUP: 0 1 0\nENDVIEW\n";
-const char *const no_exr = "this build has no OpenEXR library (libopenexr-dev)";
 
 // The format a file holds, by its signature.
 std::string format_of(const std::string &path) {

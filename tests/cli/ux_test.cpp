@@ -390,28 +390,40 @@ TEST(ProgressLine, ClearedBeforeAFailureMessage) {
     write_file(folder + "scene.rt3", tiny_scene);
     write_file(folder + "slow.rt3", slow_scene);
     write_file(folder + "walk.rtview", two_views);
+    // The second view's name is taken by a folder; the first view's image is written.
+    std::filesystem::create_directory(folder + "taken.1.ppm");
     struct Row {
         const char *name;
         std::vector<std::string> arguments;
-        bool rendered;
+        std::string shown;      // "" when no render starts at all
+        std::string not_shown;  // the line of a render that must not start
         std::string message;
     };
     const Row rows[] = {
-        {"a full device", {folder + "scene.rt3", "/dev/full"}, true, "Couldn't write /dev/full.\n"},
-        {"a missing folder", {folder + "slow.rt3", folder + "missing/out.png"}, false,
+        {"a full device", {folder + "scene.rt3", "/dev/full"}, "  0%", "", "Couldn't write /dev/full.\n"},
+        {"a missing folder", {folder + "slow.rt3", folder + "missing/out.png"}, "", "",
          "Couldn't open " + folder + "missing/out.png for writing.\n"},
         {"a missing folder, views", {folder + "slow.rt3", folder + "walk.rtview", folder + "missing/walk"},
-         false, "Couldn't open " + folder + "missing/walk.0.ppm for writing.\n"},
-        {"a folder name", {folder + "slow.rt3", folder}, false,
-         "Couldn't open " + folder + " for writing.\n"},
+         "", "", "Couldn't open " + folder + "missing/walk.0.ppm for writing.\n"},
+        {"a folder name", {folder + "slow.rt3", folder}, "", "", "Couldn't open " + folder + " for writing.\n"},
+        {"the second view's name", {folder + "scene.rt3", folder + "walk.rtview", folder + "taken"},
+         "view 1/2", "view 2/2", "Couldn't open " + folder + "taken.1.ppm for writing.\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const Output terminal = run_on_terminal(row.arguments);
         EXPECT_EQ(terminal.status, 1);
-        EXPECT_EQ(terminal.err.find("  0%") != std::string::npos, row.rendered) << terminal.err;
+        if (row.shown.empty()) {
+            EXPECT_EQ(terminal.err.find('%'), std::string::npos) << terminal.err;
+        } else {
+            EXPECT_NE(terminal.err.find(row.shown), std::string::npos) << terminal.err;
+        }
+        if (!row.not_shown.empty()) {
+            EXPECT_EQ(terminal.err.find(row.not_shown), std::string::npos) << terminal.err;
+        }
         EXPECT_EQ(screen_after(terminal.err), row.message);
     }
+    EXPECT_EQ(read_file(folder + "taken.0.ppm").substr(0, 7), "P6\n2 2\n");
 }
 
 namespace {
