@@ -15,7 +15,7 @@ import subprocess
 def probe(binary, scene, index, threads):
     command = ["/usr/bin/time", "-f", "maxrss %M", binary, scene, "--threads", str(threads)]
     if index:
-        command.insert(3, "--index")
+        command.insert(4, "--index")
     done = subprocess.run(command, check=True, capture_output=True, text=True)
     found = re.search(r"([0-9.]+) s, ([0-9]+) spheres, hash (\w+)", done.stdout)
     rss = int(re.search(r"maxrss (\d+)", done.stderr).group(1)) * 1024
