@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "accel/fast_octree.h"
+#include "accel/fast_index.h"
 #include "accel/full_scan.h"
 #include "accel/octree.h"
 

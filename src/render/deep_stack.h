@@ -2,7 +2,6 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
-#include <functional>
 
 // Stack bytes that one level of tracing (trace -> trace_reflection or trace_refraction ->
 // trace) and one level of an octree walk (plain or fast) may take. Measured with g++ and clang:
@@ -45,11 +44,3 @@ void configure_deep_stacks(DeepStacks &stacks, int index_depth);
 // Whatever body throws is thrown again here. Throws a Failure "Out of memory\n" when the
 // budget is spent or no thread can be made.
 void run_on_fresh_stack(DeepStacks &stacks, void (*body)(void *), void *argument);
-
-// Starts up to count threads running body(argument, index) with stacks of stacks.stack_bytes,
-// as many as the budget holds, and waits for all of them; the body must share out the work
-// among whichever threads run. Throws the first exception any of them threw, or "Out of
-// memory\n" when none could start. while_running, when given, runs on the calling thread once
-// the threads have started and must return when their work is done.
-void run_threads(DeepStacks &stacks, int count, void (*body)(void *, int), void *argument,
-                 const std::function<void()> &while_running = {});

@@ -11,6 +11,7 @@
 #include "geometry/ray.h"
 #include "accel/ray_index.h"
 #include "render/deep_stack.h"
+#include "render/thread_pool.h"
 #include "render/trace.h"
 #include "scene/camera.h"
 #include "scene/scene.h"

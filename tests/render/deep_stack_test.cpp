@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "accel/fast_octree.h"
+#include "accel/fast_index.h"
 #include "accel/octree.h"
 #include "cli/program.h"
 #include "geometry/vec3_print.h"

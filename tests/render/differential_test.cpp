@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "accel/fast_octree.h"
+#include "accel/fast_index.h"
 #include "accel/ray_index.h"
 #include "render/render.h"
 #include "render/trace.h"

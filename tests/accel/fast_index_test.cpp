@@ -1,6 +1,6 @@
 // The fast index's tree against the plain octree, node for node, and its queries against the
 // plain queries ray for ray, on crowds with ties, degenerate radii and unbounded cylinders.
-#include "accel/fast_octree.h"
+#include "accel/fast_index.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@ struct FastNode {
     std::uint32_t bits = 0;  // count in the low 30 bits, leaf_bit, safe_bit
 
     static constexpr std::uint32_t leaf_bit = 1u << 31;
-    // Every primitive below the node is regular (see fast_octree.cpp), so its hits lie within
+    // Every primitive below the node is regular (see fast_bounds.h), so its hits lie within
     // the node's bound up to a proven rounding error and distance pruning is exact here.
     static constexpr std::uint32_t safe_bit = 1u << 30;
     static constexpr std::uint32_t count_mask = safe_bit - 1;

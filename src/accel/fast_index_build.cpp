@@ -1,0 +1,306 @@
+// Building the fast index: the plain octree's tree, node for node, as blocks of children side
+// by side, split without recursion and, for large scenes, a subtree per thread.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+
+#include "accel/fast_bounds.h"
+#include "accel/fast_index.h"
+
+using namespace fast_bounds;
+
+namespace {
+constexpr int leaf_limit = 5;  // as the plain octree's: a node with this many items is split
+constexpr std::uint32_t prefetch_distance = 16;
+constexpr std::size_t parallel_from = 50000;  // primitives from which subtrees are built in parallel
+// Below this many primitives the tree is so shallow that bounding parameters costs more than
+// the subtrees it skips: the walks then reorder nothing and test what the plain walk tests.
+constexpr std::size_t prune_from = fast_index_from;
+
+// A node being built: lane `lane` of block `block`.
+struct Slot {
+    std::uint32_t block;
+    std::uint32_t lane;
+};
+
+struct Builder {
+    const Primitive *const *primitives;
+    std::vector<Kind> kinds;
+    std::uint32_t sphere_prefix = 0;  // primitives below this index are spheres[index]
+    std::vector<FastSphere> geometry;  // per primitive below sphere_prefix: its centre and radius
+    mutable std::vector<std::uint32_t> order;  // items of the node being built, partitioned in place
+    // Written by several threads at once, each in the ranges of its own subtree.
+    mutable std::vector<std::uint32_t> scratch;
+    mutable std::vector<unsigned char> octants;  // per position in order, during a split
+    std::vector<ChildBlock> blocks;
+
+    // primitives: every sphere, then every cylinder.
+    Builder(const std::vector<const Primitive *> &list, const std::vector<Sphere> &spheres)
+        : primitives(list.data()), sphere_prefix(static_cast<std::uint32_t>(spheres.size())) {
+        kinds.assign(list.size(), Kind::cylinder);
+        std::fill(kinds.begin(), kinds.begin() + sphere_prefix, Kind::sphere);
+        // A compact copy: the build reads every sphere once per level, far apart in memory.
+        geometry.resize(sphere_prefix);
+        for (std::uint32_t i = 0; i < sphere_prefix; ++i) geometry[i] = {spheres[i].center, spheres[i].radius};
+    }
+
+    // The same box the primitive's bounding_box gives, without the virtual call for spheres.
+    Box box_of(std::uint32_t i) const {
+        if (i < sphere_prefix) {
+            const FastSphere &s = geometry[i];
+            const Vec3 extent{s.radius, s.radius, s.radius};
+            return {s.center - extent, s.center + extent};
+        }
+        return primitives[i]->bounding_box();
+    }
+
+    // Blocks a build of this many items is likely to need (a block per inner node; uniform
+    // crowds need about one per nine items): the list grows past it when it must.
+    static std::size_t expected_blocks(std::size_t items) { return items / 4 + 16; }
+
+    // The plain build, depth first by recursion there; here a work list of nodes to split, since
+    // the result does not depend on the order in which subtrees are finished. A node's range
+    // in `order` is split stably into octant ranges, so the leaves' ranges end up in the plain
+    // walk's order.
+    void build() {
+        scratch.resize(order.size());
+        octants.resize(order.size());
+        blocks.clear();
+        blocks.reserve(expected_blocks(order.size()));
+        blocks.push_back(empty_block());
+        {
+            // As compute_node_bound over every item: (0, 0, 0) to (0, 0, 0) when there are none.
+            Box box;
+            if (!order.empty()) {
+                box = box_of(order[0]);
+                for (std::size_t k = 1; k < order.size(); ++k) grow(box, box_of(order[k]));
+            }
+            set_child_bound(blocks[0], 0, box);
+            blocks[0].first[0] = 0;
+            blocks[0].bits[0] = static_cast<std::uint32_t>(order.size());
+        }
+        std::vector<Slot> to_split;  // nodes still to split
+        split(blocks, {0, 0}, blocks, to_split);
+        if (order.size() < parallel_from) {
+            finish(blocks, to_split);
+        } else {
+            // A few levels here, breadth first, until there are enough subtrees to share out.
+            for (int level = 0; level < 3 && !to_split.empty() && to_split.size() < 64; ++level) {
+                std::vector<Slot> next;
+                for (Slot slot : to_split) split(blocks, slot, blocks, next);
+                to_split.swap(next);
+            }
+            // Those subtrees own disjoint ranges of order, scratch and octants and their own
+            // lanes of the blocks built so far, so threads build them side by side, each into
+            // its own block list; the lists are then appended with their block indices moved.
+            std::vector<std::vector<ChildBlock>> subtrees(to_split.size());
+            std::atomic<std::size_t> next_subtree{0};
+            auto work = [this, &subtrees, &next_subtree, &to_split] {
+                for (std::size_t i; (i = next_subtree.fetch_add(1)) < subtrees.size();) {
+                    const Slot root = to_split[i];
+                    subtrees[i].reserve(expected_blocks(blocks[root.block].bits[root.lane] & FastNode::count_mask));
+                    std::vector<Slot> pending;
+                    split(blocks, root, subtrees[i], pending);
+                    finish(subtrees[i], pending);
+                }
+            };
+            const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+            const std::size_t helpers = std::min<std::size_t>({subtrees.size(), hardware, 8}) - 1;
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+            work();
+            for (std::thread &thread : threads) thread.join();
+            for (std::size_t i = 0; i < to_split.size(); ++i) {
+                const std::uint32_t offset = static_cast<std::uint32_t>(blocks.size());
+                std::vector<ChildBlock> &subtree = subtrees[i];
+                for (ChildBlock &block : subtree) {
+                    for (int k = 0; k < ChildBlock::lanes; ++k) {
+                        if (block.bits[k] != 0 && (block.bits[k] & FastNode::leaf_bit) == 0) block.first[k] += offset;
+                    }
+                }
+                const Slot root = to_split[i];
+                if ((blocks[root.block].bits[root.lane] & FastNode::leaf_bit) == 0) blocks[root.block].first[root.lane] += offset;
+                blocks.insert(blocks.end(), subtree.begin(), subtree.end());
+                std::vector<ChildBlock>().swap(subtree);
+            }
+        }
+        std::vector<std::uint32_t>().swap(scratch);
+        std::vector<unsigned char>().swap(octants);
+    }
+
+    void finish(std::vector<ChildBlock> &list, std::vector<Slot> &to_split) {
+        while (!to_split.empty()) {
+            const Slot slot = to_split.back();
+            to_split.pop_back();
+            split(list, slot, list, to_split);
+        }
+    }
+
+    // Splits the node in `slot` of `holders` (a leaf when it has too few items); its children's
+    // block goes to the end of `out`, which may be the same list.
+    void split(std::vector<ChildBlock> &holders, Slot slot, std::vector<ChildBlock> &out,
+               std::vector<Slot> &to_split) const {
+        const std::uint32_t begin = holders[slot.block].first[slot.lane];
+        const std::uint32_t count = holders[slot.block].bits[slot.lane] & FastNode::count_mask;
+        if (count < static_cast<std::uint32_t>(leaf_limit)) {
+            holders[slot.block].bits[slot.lane] = count | FastNode::leaf_bit;
+            return;
+        }
+        const Vec3 middle = holders[slot.block].center(slot.lane);
+        const double parent_radius = holders[slot.block].r[slot.lane];
+        // One pass finds each item's octant and grows each octant's box in item order, which
+        // is what compute_node_bound does over the child's items; a second moves the items.
+        std::array<std::uint32_t, 8> counts{};
+        std::array<Box, 8> boxes{};
+        for (std::uint32_t k = 0; k < count; ++k) {
+            // The items of a node keep the scene's order, so they are visited in increasing
+            // memory order but far apart: fetch ahead.
+            if (k + prefetch_distance < count) {
+                const std::uint32_t ahead = order[begin + k + prefetch_distance];
+                if (ahead < sphere_prefix) __builtin_prefetch(&geometry[ahead]);
+            }
+            const Box box = box_of(order[begin + k]);
+            const Vec3 c = (box.min + box.max) * 0.5;
+            const int o = 4 * (c.x >= middle.x) + 2 * (c.y >= middle.y) + (c.z >= middle.z);
+            octants[begin + k] = static_cast<unsigned char>(o);
+            if (counts[o]++ == 0) boxes[o] = box;
+            else grow(boxes[o], box);
+        }
+        std::array<std::uint32_t, 8> next{};
+        std::uint32_t offset = begin;
+        for (int o = 0; o < 8; ++o) {
+            next[o] = offset;
+            offset += counts[o];
+        }
+        for (std::uint32_t k = 0; k < count; ++k) scratch[next[octants[begin + k]]++] = order[begin + k];
+        std::copy(scratch.begin() + begin, scratch.begin() + begin + count, order.begin() + begin);
+
+        const std::uint32_t block_index = static_cast<std::uint32_t>(out.size());
+        ChildBlock block = empty_block();
+        std::uint32_t child_begin = begin;
+        std::uint32_t lane = 0;
+        for (int o = 0; o < 8; ++o) {
+            if (counts[o] == 0) continue;
+            set_child_bound(block, lane, boxes[o]);
+            block.first[lane] = child_begin;
+            block.bits[lane] = counts[o];
+            const bool smaller = block.r[lane] < parent_radius;
+            if (!smaller) block.bits[lane] |= FastNode::leaf_bit;  // however many items it holds
+            if (smaller) to_split.push_back({block_index, lane});
+            child_begin += counts[o];
+            ++lane;
+        }
+        out.push_back(block);  // may move holders, when they are the same list
+        holders[slot.block].first[slot.lane] = block_index;
+        holders[slot.block].bits[slot.lane] = lane;
+    }
+};
+}  // namespace
+
+std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
+                                            const std::vector<Cylinder> &cylinders) {
+    auto index = std::make_unique<FastIndex>();
+    index->primitives = primitive_list(spheres, cylinders);
+    const std::size_t count = index->primitives.size();
+    index->by_octree = std::none_of(cylinders.begin(), cylinders.end(), is_unbounded);
+    index->prune = count >= prune_from;
+
+    std::vector<std::uint32_t> members;
+    Builder probe(index->primitives, spheres);
+    const std::uint32_t prefix = probe.sphere_prefix;
+    index->sphere_prefix = prefix;
+    std::vector<bool> is_regular(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        // The compact copy for spheres: a sixth of the memory to stream through.
+        is_regular[i] = i < prefix ? regular_sphere(probe.geometry[i].center, probe.geometry[i].radius)
+                                   : regular(*index->primitives[i], probe.kinds[i]);
+    }
+    if (index->by_octree) {
+        members.resize(count);
+        for (std::size_t i = 0; i < count; ++i) members[i] = static_cast<std::uint32_t>(i);
+    } else {
+        // Only regular primitives go into the tree (an unbounded cylinder has no box at all);
+        // the rest are tested on every ray.
+        for (std::size_t i = 0; i < count; ++i) {
+            if (is_regular[i]) members.push_back(static_cast<std::uint32_t>(i));
+            else index->always.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    probe.order = std::move(members);
+    probe.build();
+    index->blocks = std::move(probe.blocks);
+    index->item_primitive = std::move(probe.order);
+    std::vector<Kind>().swap(probe.kinds);
+
+    if (index->by_octree && prefix == count) {
+        // order is a permutation of every primitive: gather the geometry into walk order in
+        // place, following its cycles, so no second copy is ever held.
+        std::vector<FastSphere> &geometry = probe.geometry;
+        const std::vector<std::uint32_t> &order = index->item_primitive;
+        std::vector<bool> moved(count);
+        for (std::size_t start = 0; start < count; ++start) {
+            if (moved[start]) continue;
+            const FastSphere first = geometry[start];
+            std::size_t j = start;
+            for (;;) {
+                moved[j] = true;
+                const std::size_t k = order[j];
+                if (k == start) {
+                    geometry[j] = first;
+                    break;
+                }
+                geometry[j] = geometry[k];
+                j = k;
+            }
+        }
+        index->item_sphere = std::move(geometry);
+    } else {
+        index->item_sphere.resize(index->item_primitive.size());
+        for (std::size_t position = 0; position < index->item_primitive.size(); ++position) {
+            const std::uint32_t p = index->item_primitive[position];
+            if (p < prefix) index->item_sphere[position] = probe.geometry[p];
+        }
+        std::vector<FastSphere>().swap(probe.geometry);
+    }
+
+    // A block comes after the block holding its node, so one backward pass settles every
+    // subtree.
+    for (std::size_t b = index->blocks.size(); b-- > 0;) {
+        ChildBlock &block = index->blocks[b];
+        for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
+            const FastNode node = block.node(lane);
+            if (node.bits == 0) continue;  // no node here: every node holds something or is a leaf
+            bool safe = finite_within_limit(block.center(lane)) && finite_within_limit(block.r[lane]);
+            for (std::uint32_t k = 0; safe && k < node.count(); ++k) {
+                safe = node.leaf() ? is_regular[index->item_primitive[node.first + k]]
+                                   : index->blocks[node.first].node(static_cast<int>(k)).safe();
+            }
+            if (safe) block.bits[lane] |= FastNode::safe_bit;
+        }
+    }
+    return index;
+}
+
+int FastIndex::depth() const {
+    if (blocks.empty()) return 0;
+    struct Level {
+        FastNode node;
+        int height;
+    };
+    std::vector<Level> pending{{root(), 1}};
+    int height = 0;
+    while (!pending.empty()) {
+        const Level level = pending.back();
+        pending.pop_back();
+        if (level.height > height) height = level.height;
+        const FastNode node = level.node;
+        if (node.leaf()) continue;
+        const ChildBlock &block = blocks[node.first];
+        for (std::uint32_t k = 0; k < node.count(); ++k)
+            pending.push_back({block.node(static_cast<int>(k)), level.height + 1});
+    }
+    return height;
+}

@@ -1,0 +1,135 @@
+// The shadow walks of the fast index: the plain walk's products grouped as it groups them, or
+// the full scan's hits gathered by the tree and multiplied in array order.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "accel/fast_bounds.h"
+#include "accel/fast_index.h"
+#include "accel/full_scan.h"
+
+using namespace fast_bounds;
+
+namespace {
+// The plain shadow walk's products, grouped as it groups them: a node's own factors in item
+// order, then each entered child's product in child order, stopping once the product is zero.
+struct OctreeShadowWalk {
+    const FastIndex &index;
+    const RayFrame &f;
+    double distance;
+    double below_distance;  // the largest double below distance: lower > it means lower >= distance
+
+    Vec3 visit(FastNode node) const {
+        const std::uint32_t count = node.count();
+        Vec3 transmission{1.0, 1.0, 1.0};
+        if (node.leaf()) {
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint32_t position = node.first + k;
+                const std::uint32_t p = index.item_primitive[position];
+                const double t = item_hit(index, position, f);
+                if (t > 0.0 && t < distance) {
+                    transmission = transmission * shadow_factor(*index.primitives[p]);
+                    if (dot(transmission, transmission) == 0.0) return transmission;
+                }
+            }
+            return transmission;
+        }
+        const ChildBlock &block = index.blocks[node.first];
+        // Children not entered have the product (1, 1, 1). The lanes' bits come out lowest
+        // first, in child order.
+        double lowers[ChildBlock::lanes];
+        for (unsigned entered = entered_lanes(block, count, f, below_distance, false, lowers); entered != 0;
+             entered &= entered - 1) {
+            const int k = __builtin_ctz(entered);
+            transmission = transmission * visit(block.node(k));
+            if (dot(transmission, transmission) == 0.0) return transmission;
+        }
+        return transmission;
+    }
+};
+
+struct ShadowHits {
+    static constexpr int capacity = 32;
+    explicit ShadowHits(const FastIndex &index_) : index(index_) {}
+    const FastIndex &index;
+    std::uint32_t hits[capacity] = {};
+    int count = 0;
+    bool overflow = false;
+    std::uint32_t first_opaque = std::numeric_limits<std::uint32_t>::max();
+
+    void add(std::uint32_t p) {
+        if (p > first_opaque) return;
+        if (index.primitives[p]->transmission_coefficient == 0.0) {
+            first_opaque = p;
+            int kept = 0;
+            for (int i = 0; i < count; ++i) {
+                if (hits[i] < p) hits[kept++] = hits[i];
+            }
+            count = kept;
+        }
+        if (count == capacity) {
+            overflow = true;
+            return;
+        }
+        hits[count++] = p;
+    }
+};
+
+struct ScanShadowWalk {
+    const FastIndex &index;
+    const RayFrame &f;
+    double distance;
+    ShadowHits &hits;
+
+    // A node whose bound reach() lets through.
+    void visit(FastNode node) const {
+        if (hits.overflow) return;
+        const std::uint32_t count = node.count();
+        if (node.leaf()) {
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint32_t position = node.first + k;
+                const std::uint32_t p = index.item_primitive[position];
+                if (p > hits.first_opaque) continue;
+                const double t = item_hit(index, position, f);
+                if (t > 0.0 && t < distance) hits.add(p);
+            }
+            return;
+        }
+        const ChildBlock &block = index.blocks[node.first];
+        for (std::uint32_t k = 0; k < count; ++k) {
+            double lower;
+            if (reach(block.center(k), block.r[k], f, lower) && lower < distance) visit(block.node(k));
+        }
+    }
+};
+}  // namespace
+
+ShadowResult FastIndex::shadow_transmission(const Ray &ray, double distance) const {
+    const FastIndex &index = *this;
+    ShadowResult result;
+    const RayFrame f(ray, index.prune || !index.by_octree);
+    if (index.by_octree) {
+        const double below = std::nextafter(distance, -infinity);
+        result.transmission = OctreeShadowWalk{index, f, distance, below}.visit(index.root());
+        return result;
+    }
+    if (!f.prune) return scan_shadow_transmission(primitives.data(), primitives.size(), ray, distance);
+    ShadowHits hits(index);
+    for (std::uint32_t p : index.always) {
+        if (p > hits.first_opaque) break;
+        const double t = index.primitives[p]->intersect(ray);
+        if (t > 0.0 && t < distance) hits.add(p);
+    }
+    double lower;
+    if (reach(index.blocks[0].center(0), index.blocks[0].r[0], f, lower) && lower < distance)
+        ScanShadowWalk{index, f, distance, hits}.visit(index.root());
+    if (hits.overflow) return scan_shadow_transmission(primitives.data(), primitives.size(), ray, distance);
+    std::sort(hits.hits, hits.hits + hits.count);
+    for (int i = 0; i < hits.count; ++i) {
+        if (pass_occluder(result.transmission, *index.primitives[hits.hits[i]])) {
+            result.blocked = true;
+            break;
+        }
+    }
+    return result;
+}
