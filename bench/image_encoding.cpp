@@ -17,10 +17,12 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "accel/ray_index.h"
 #include "geometry/diagnostics.h"
 #include "output/encoders.h"
 #include "output/image_file.h"
 #include "render/render.h"
+#include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
 
@@ -107,9 +109,8 @@ int bench(int argc, char **argv) {
         return 1;
     }
     const auto scene = std::make_unique<Scene>();
-    set_default_camera(*scene);
-    orthonormalize_camera(*scene);
     read_scene(*scene, scene_path);
+    const auto index = build_index(scene->spheres, scene->cylinders, IndexChoice::fast);
     scene->width = width;
     scene->height = height;
 
@@ -138,7 +139,7 @@ int bench(int argc, char **argv) {
     const std::string name = folder + "/encoding_bench.out";
     for (int run = 0; run < runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        const Image image = render(*scene, options);
+        const Image image = render(*scene, default_camera(), *index, options);
         render_seconds.push_back(seconds_since(start));
         // Each run visits the candidates in another order, so none always follows the render.
         for (std::size_t k = 0; k < candidates.size(); ++k) {
