@@ -1,10 +1,12 @@
 // Any bytes as a scene file, rendered at a tiny resolution: reading and rendering either
 // throw a Failure or give every pixel, and the plain octree walks give the same bytes as the
-// fast ones.
+// fast ones. Small scenes are also grown into a crowd of copies (exact duplicates, or copies
+// shifted by a fraction of their size), so the fast walks' culling is exercised as well.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "accel/ray_index.h"
 #include "fuzz/memory_file.h"
@@ -19,6 +21,36 @@ namespace {
 // Small enough that no input runs for long: a few pixels, a few bounces.
 constexpr int max_side = 6;
 constexpr int max_bounces = 4;
+constexpr std::size_t crowd_size = 80;  // more than the fast index needs before it prunes
+
+// Replaces the scene's primitives by copies of them, at least crowd_size in all. Copy k is
+// shifted by k * shift times its own radius along a direction from the input.
+void grow_crowd(Scene &scene, std::uint8_t pattern) {
+    const std::size_t original = scene.spheres.size() + scene.cylinders.size();
+    if (original == 0 || original >= crowd_size) return;
+    const double shift = (pattern & 7) * 0.25;  // 0: exact duplicates, equal parameters
+    const Vec3 along{((pattern >> 3) & 1) ? 1.0 : -0.5, ((pattern >> 4) & 1) ? 0.75 : 0.0, ((pattern >> 5) & 1) ? -1.0 : 0.3};
+    const std::size_t copies = (crowd_size + original - 1) / original;
+    std::vector<Sphere> spheres;
+    std::vector<Cylinder> cylinders;
+    spheres.reserve(scene.spheres.size() * copies);
+    cylinders.reserve(scene.cylinders.size() * copies);
+    for (std::size_t k = 0; k < copies; ++k) {
+        const double step = shift * static_cast<double>(k);
+        for (Sphere sphere : scene.spheres) {
+            sphere.center = sphere.center + along * (step * sphere.radius);
+            spheres.push_back(sphere);
+        }
+        for (Cylinder cylinder : scene.cylinders) {
+            cylinder.base_center = cylinder.base_center + along * (step * cylinder.radius);
+            cylinders.push_back(cylinder);
+        }
+    }
+    scene.spheres = std::move(spheres);
+    scene.cylinders = std::move(cylinders);
+    scene.sphere_count = static_cast<int>(scene.spheres.size());
+    scene.cylinder_count = static_cast<int>(scene.cylinders.size());
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -33,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     scene.width = std::min(scene.width, max_side);
     scene.height = std::min(scene.height, max_side);
     scene.max_bounces = std::min(scene.max_bounces, max_bounces);
+    // The last byte picks whether and how the scene is grown.
+    if (size > 0 && (data[size - 1] & 0x80) != 0) grow_crowd(scene, data[size - 1]);
 
     RenderOptions options;
     options.threads = 1;

@@ -6,6 +6,7 @@
 
 #include "accel/ray_index.h"
 #include "geometry/cylinder.h"
+#include "accel/bvh.h"
 #include "geometry/primitive.h"
 #include "geometry/ray.h"
 #include "geometry/sphere.h"
@@ -74,6 +75,9 @@ struct FastIndex final : RayIndex {
     std::vector<std::uint32_t> always;            // tested on every ray, in array order
     std::vector<const Primitive *> primitives;    // every sphere, then every cylinder
     std::uint32_t sphere_prefix = 0;  // primitives below this index are spheres
+    // The box hierarchy that picks which items the walks test (none for trees too small to
+    // prune); the tree above stays what the answers are defined by.
+    std::unique_ptr<Bvh> bvh;
 
     FastNode root() const { return blocks[0].node(0); }
 

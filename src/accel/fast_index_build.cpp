@@ -281,6 +281,7 @@ std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
             if (safe) block.bits[lane] |= FastNode::safe_bit;
         }
     }
+    if (index->prune) index->bvh = build_bvh(*index);
     return index;
 }
 

@@ -96,6 +96,7 @@ struct NearestWalk {
 }  // namespace
 
 void FastIndex::closest_hit(Ray &ray) const {
+    if (bvh && bvh_closest_hit(*this, ray)) return;
     const FastIndex &index = *this;
     ray.hit = nullptr;
     ray.distance = 0.0;

@@ -107,6 +107,7 @@ struct ScanShadowWalk {
 ShadowResult FastIndex::shadow_transmission(const Ray &ray, double distance) const {
     const FastIndex &index = *this;
     ShadowResult result;
+    if (bvh && bvh_shadow_transmission(index, ray, distance, result)) return result;
     const RayFrame f(ray, index.prune || !index.by_octree);
     if (index.by_octree) {
         const double below = std::nextafter(distance, -infinity);

@@ -1,0 +1,786 @@
+#include "accel/bvh.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "accel/fast_index.h"
+#include "geometry/primitive.h"
+
+// Why the answers do not depend on this hierarchy
+// -----------------------------------------------
+// The hierarchy only decides which items get their exact test. Every item tested is tested
+// exactly as the plain walks test it, and what is kept of the results is decided by rules of
+// the items alone:
+//
+// 1. Nearest hit, octree scenes. The plain walk keeps the smallest (t, rank) pair, t > 0, over
+//    the items it reaches, rank being the item's position in its visiting order. An item is
+//    reached when the bound test of every node above it, root excepted, passes. So an item's
+//    hit is offered only after walking up its octree leaf's ancestors and repeating their bound
+//    tests exactly (item_leaf, block_parent), and only when it would improve the pair, which
+//    keeps those walks rare. Scenes with an unbounded cylinder rank by array index and reach
+//    everything; the items that are not regular are tested on every ray, as before.
+// 2. Shadows, octree scenes. The plain walk's product multiplies a leaf's factors in item
+//    order and each entered child's product in child order, returning once the squared length
+//    is exactly zero. Entered children without a reached hit in (0, distance) give (1, 1, 1),
+//    and multiplying by it changes nothing (NaN and -0 included), so the product is replayed
+//    from the reached hits alone, sorted by position, with each node's grouping and early
+//    return (replay_product). More hits than the list holds, or a tree too deep for its fixed
+//    stack, go to the exact walk. With an unbounded cylinder the answer is the product in
+//    array order up to the first opaque occluder, as before.
+// 3. Culling. A child is skipped only when no item below it can have a computed hit that
+//    matters: t in [0, best t] for the nearest hit, in [0, distance] for shadows. For a regular
+//    item (fast_bounds.h) and a ray within the limits, the exact point O + D t of a computed
+//    hit t > 0 lies within the item's box grown by 2^-22 (|O - M| + r) plus a few ulps of the
+//    coordinates, M and r its centre and radius. With B the largest coordinate magnitude of a
+//    box holding the item, |O - M| + r <= 4 (|O|max + B), so the box grown by
+//    e = 2^-14 (B + |O|max) holds the point with a factor 64 to spare. Each slab bound is then
+//    computed as ((plane -+ 2e) - O) * (1 / D): the sum, the difference, the reciprocal and the
+//    product each round by at most 2^-53 of their size, which is below 2^-50 (B + |O|max + 2e)
+//    / |D| for the whole, far less than the extra e / |D|. So the computed slab interval holds
+//    the parameters of all such points. Axes with |D| < 2^-500 give no bound; nothing
+//    overflows, as |plane| and |O| are at most 2^251 and 1 / |D| at most 2^500. Boxes over any
+//    item that is not regular are not tested at all (loose_bit).
+
+namespace {
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double coordinate_limit = 0x1p250;
+constexpr double margin_factor = 0x1p-14;
+constexpr double length_floor = 0x1p-500;
+constexpr double float_range = 1e37;
+constexpr double float_detail = 1e-30;
+constexpr int leaf_size = 8;              // items at most in a leaf
+constexpr int sah_depth = 40;             // below this depth the ranges are halved instead
+constexpr std::size_t parallel_from = 100000;  // items from which subtrees are built on threads
+constexpr int stack_capacity = 256;  // 3 entries per level of at most sah_depth + 32 levels
+constexpr int hit_capacity = 48;     // shadow hits kept before falling back to the exact walk
+constexpr int replay_depth = 64;     // octree levels the shadow replay follows
+
+bool within_limit(double v) { return std::fabs(v) <= coordinate_limit; }  // false for NaN
+bool within_limit(Vec3 v) { return within_limit(v.x) && within_limit(v.y) && within_limit(v.z); }
+double max_abs(Vec3 v) { return std::max(std::fabs(v.x), std::max(std::fabs(v.y), std::fabs(v.z))); }
+
+double half_area(const Box &b) {
+    const Vec3 d = b.max - b.min;
+    return (d.x * d.y + d.y * d.z) + d.z * d.x;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+// A float at most v (down) or at least v (up); out of the float range, the largest float or an
+// infinity on the safe side. The node keeps float boxes that hold the double ones, so the box
+// test (in double, from the floats converted exactly) stays conservative.
+float float_down(double v) {
+    if (!(v > -std::numeric_limits<float>::max())) return v < 0.0 ? -std::numeric_limits<float>::infinity() : static_cast<float>(v);
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::max();
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
+}
+float float_up(double v) { return -float_down(-v); }  // NaN stays NaN
+
+struct Builder {
+    const FastIndex &index;
+    std::vector<unsigned char> loose;  // per position: its box bounds nothing
+
+    explicit Builder(const FastIndex &index_) : index(index_) {
+        const std::size_t n = index.item_primitive.size();
+        loose.assign(n, index.by_octree ? 1 : 0);
+        // An item is regular where its octree leaf is marked safe (every item in it regular);
+        // in scenes with an unbounded cylinder every item of the tree is.
+        if (index.by_octree) {
+            for (const ChildBlock &block : index.blocks) {
+                for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
+                    const FastNode node = block.node(lane);
+                    if (node.bits == 0 || !node.leaf() || !node.safe()) continue;
+                    for (std::uint32_t k = 0; k < node.count(); ++k) loose[node.first + k] = 0;
+                }
+            }
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+            const Box box = box_of(static_cast<std::uint32_t>(p));
+            if (!within_limit(box.min) || !within_limit(box.max)) loose[p] = 1;
+        }
+    }
+
+    // The primitive's bounding_box, spheres from the index's compact copy.
+    Box box_of(std::uint32_t position) const {
+        const std::uint32_t primitive = index.item_primitive[position];
+        if (primitive < index.sphere_prefix) {
+            const FastSphere &s = index.item_sphere[position];
+            const Vec3 extent{s.radius, s.radius, s.radius};
+            return {s.center - extent, s.center + extent};
+        }
+        return index.primitives[primitive]->bounding_box();
+    }
+    Box range_box(std::uint32_t begin, std::uint32_t end) const {
+        Box box = box_of(begin);
+        for (std::uint32_t p = begin + 1; p < end; ++p) grow(box, box_of(p));
+        return box;
+    }
+    bool range_loose(std::uint32_t begin, std::uint32_t end) const {
+        return std::memchr(loose.data() + begin, 1, end - begin) != nullptr;
+    }
+
+    struct Range {
+        std::uint32_t begin, end;
+        Box box;
+    };
+
+    // [begin, end) cut in two where the surface-area heuristic is lowest among all boundaries
+    // of the sequence (the items come in the octree's spatial order); the middle deep down, or
+    // when no cost is finite. Both halves come with their boxes.
+    void cut(const Range &range, int depth, Range &left, Range &right, std::vector<double> &prefix) const {
+        const std::uint32_t n = range.end - range.begin;
+        std::uint32_t chosen = n / 2;
+        if (depth < sah_depth) {
+            prefix.resize(n);  // the cost of the left part, per boundary
+            Box box = box_of(range.begin);
+            for (std::uint32_t i = 1; i < n; ++i) {
+                prefix[i] = half_area(box) * i;  // items [begin, begin + i)
+                grow(box, box_of(range.begin + i));
+            }
+            box = box_of(range.end - 1);
+            double best = infinity;
+            for (std::uint32_t i = n - 1; i >= 1; --i) {
+                const double cost = prefix[i] + half_area(box) * (n - i);
+                if (cost < best) {
+                    best = cost;
+                    chosen = i;
+                }
+                grow(box, box_of(range.begin + i - 1));
+            }
+        }
+        left = {range.begin, range.begin + chosen, range_box(range.begin, range.begin + chosen)};
+        right = {range.begin + chosen, range.end, range_box(range.begin + chosen, range.end)};
+    }
+
+    // A subtree still to build: the inner child in lane `lane` of node `parent`.
+    struct Pending {
+        std::uint32_t parent;
+        int lane;
+        Range range;
+        int depth;
+    };
+
+    // Fills node `at` of `nodes` for a range of more than leaf_size items: up to four children,
+    // from two levels of cuts. Inner children are appended to `nodes` and either built at once
+    // or, with `later`, listed there.
+    void build_node(std::vector<BvhNode> &nodes, std::uint32_t at, const Range &range, int depth,
+                    std::vector<Pending> *later, std::vector<double> &prefix) const {
+        Range children[BvhNode::lanes];
+        int count = 0;
+        Range halves[2];
+        cut(range, depth, halves[0], halves[1], prefix);
+        for (const Range &half : halves) {
+            if (half.end - half.begin <= static_cast<std::uint32_t>(leaf_size)) {
+                children[count++] = half;
+                continue;
+            }
+            cut(half, depth + 1, children[count], children[count + 1], prefix);
+            count += 2;
+        }
+        BvhNode node = empty_node();
+        std::uint32_t inner[BvhNode::lanes] = {};
+        for (int k = 0; k < count; ++k) {
+            const Range &child = children[k];
+            set_box(node, k, child.box);
+            const std::uint32_t loose_bit = range_loose(child.begin, child.end) ? BvhNode::loose_bit : 0;
+            if (child.end - child.begin <= static_cast<std::uint32_t>(leaf_size)) {
+                node.ref[k] = child.begin;
+                node.info[k] = (child.end - child.begin) | BvhNode::leaf_bit | loose_bit;
+            } else {
+                node.info[k] = loose_bit | 1u;  // any nonzero value marks the lane used
+                if (later != nullptr) continue;  // its node is made by whoever builds it
+                inner[k] = static_cast<std::uint32_t>(nodes.size());
+                nodes.emplace_back();
+                node.ref[k] = inner[k];
+            }
+        }
+        nodes[at] = node;
+        for (int k = 0; k < count; ++k) {
+            if ((node.info[k] & BvhNode::leaf_bit) != 0) continue;
+            if (later != nullptr) later->push_back({at, k, children[k], depth + 2});
+            else build_node(nodes, inner[k], children[k], depth + 2, nullptr, prefix);
+        }
+    }
+
+    static BvhNode empty_node() {
+        BvhNode node;
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        for (int k = 0; k < BvhNode::lanes; ++k) {
+            for (int axis = 0; axis < 3; ++axis) node.lo[axis][k] = node.hi[axis][k] = nan;
+            node.margin[k] = nan;
+            node.ref[k] = 0;
+            node.info[k] = 0;
+        }
+        return node;
+    }
+
+    static void set_box(BvhNode &node, int k, const Box &box) {
+        const double lows[3] = {box.min.x, box.min.y, box.min.z};
+        const double highs[3] = {box.max.x, box.max.y, box.max.z};
+        double largest = 0.0;
+        for (int axis = 0; axis < 3; ++axis) {
+            node.lo[axis][k] = float_down(lows[axis]);
+            node.hi[axis][k] = float_up(highs[axis]);
+            largest = std::max(largest, std::max(std::fabs(static_cast<double>(node.lo[axis][k])),
+                                                 std::fabs(static_cast<double>(node.hi[axis][k]))));
+        }
+        // A power of two: the product is exact (an infinity stays one, which bounds nothing).
+        node.margin[k] = float_up(largest * margin_factor);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Walking
+
+#define RAYTRACE_INLINE inline __attribute__((always_inline))
+
+// What the walks need of a ray, computed once.
+struct Frame {
+    const Ray &ray;
+    Vec3 o;
+    Vec3 d;
+    double two_a = 0.0;
+    double four_a = 0.0;
+    double o_margin = 0.0;
+    double org[3];
+    double inv[3];
+    bool bounded[3];  // the axis gives a slab bound (|D| >= 2^-500)
+    bool usable = false;
+
+    explicit Frame(const Ray &r) : ray(r), o(r.origin), d(r.direction) {
+        const double a = dot(d, d);  // as the sphere test computes it
+        two_a = 2.0 * a;
+        four_a = 4.0 * a;
+        usable = within_limit(o) && a >= 0x1p-400 && a <= 0x1p400;
+        o_margin = (max_abs(o) + length_floor) * margin_factor;
+        const double os[3] = {o.x, o.y, o.z};
+        const double ds[3] = {d.x, d.y, d.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            org[axis] = os[axis];
+            bounded[axis] = std::fabs(ds[axis]) >= 0x1p-500;
+            inv[axis] = bounded[axis] ? 1.0 / ds[axis] : 0.0;
+        }
+    }
+};
+
+// The ray-sphere test exactly as intersect_sphere computes it (the same operations on the same
+// values in the same order; 2a and 4a computed once per ray).
+RAYTRACE_INLINE double sphere_hit(Vec3 center, double radius, const Frame &f) {
+    const Vec3 w = f.o - center;
+    const double b = 2.0 * dot(w, f.d);
+    const double c = dot(w, w) - radius * radius;
+    const double disc = b * b - f.four_a * c;
+    if (disc < 0.0) return 0.0;
+    const double s = std::sqrt(disc);
+    const double t1 = (-b - s) / f.two_a;
+    if (t1 > 0.0) return t1;
+    const double t2 = (-b + s) / f.two_a;
+    if (t2 > 0.0) return t2;
+    return 0.0;
+}
+
+RAYTRACE_INLINE double item_hit(const FastIndex &index, std::uint32_t position, const Frame &f) {
+    const std::uint32_t p = index.item_primitive[position];
+    if (p < index.sphere_prefix) {
+        const FastSphere &s = index.item_sphere[position];
+        return sphere_hit(s.center, s.radius, f);
+    }
+    return index.primitives[p]->intersect(f.ray);
+}
+
+// The plain walk's bound test, intersect_sphere(...) > 0, computed as it computes it up to the
+// verdict. With b < 0 the larger root (-b + s) / 2a is > 0 without computing it: -b + s >= -b >
+// 2^-600 and 2a is at most 2^401 for a ray within the limits, so the quotient cannot round to 0.
+RAYTRACE_INLINE bool bound_passes(Vec3 center, double radius, const Frame &f) {
+    const Vec3 w = f.o - center;
+    const double b = 2.0 * dot(w, f.d);
+    const double c = dot(w, w) - radius * radius;
+    const double disc = b * b - f.four_a * c;
+    if (!(disc >= 0.0)) return false;  // a NaN discriminant fails the plain test as well
+    if (b < -0x1p-600) return true;
+    const double s = std::sqrt(disc);
+    return (-b - s) / f.two_a > 0.0 || (-b + s) / f.two_a > 0.0;
+}
+
+// Whether the plain walk reaches the item: every bound test above its octree leaf passes. The
+// root's bound is never tested. `known` is a leaf already found reached for this ray.
+RAYTRACE_INLINE bool reached(const FastIndex &index, const Bvh &bvh, std::uint32_t position, const Frame &f,
+                             std::uint32_t &known) {
+    std::uint32_t slot = bvh.item_leaf[position];
+    if (slot == known) return true;
+    const std::uint32_t leaf = slot;
+    while ((slot >> 3) != 0) {
+        const ChildBlock &block = index.blocks[slot >> 3];
+        const int lane = static_cast<int>(slot & 7);
+        if (!bound_passes(block.center(lane), block.r[lane], f)) return false;
+        slot = bvh.block_parent[slot >> 3];
+    }
+    known = leaf;
+    return true;
+}
+
+// Four lanes of doubles: two SSE2 operations each on any 64-bit target, one with AVX. Each lane
+// rounds exactly as the scalar operation would.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef std::int64_t LaneMask __attribute__((vector_size(32)));
+
+typedef float FloatLanes __attribute__((vector_size(16)));
+
+// Four floats converted to doubles, exactly.
+RAYTRACE_INLINE Lanes load(const float *p) {
+    FloatLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, Lanes);
+}
+RAYTRACE_INLINE Lanes splat(double v) { return Lanes{v, v, v, v}; }
+
+// The lanes of a node whose boxes the ray may hit at a parameter in [0, limit], as a mask, with
+// the entry parameter of each (at most that of any hit below it). Loose lanes always pass.
+RAYTRACE_INLINE unsigned enter_lanes(const BvhNode &node, const Frame &f, double limit, double *entry) {
+    const Lanes e = load(node.margin) + splat(f.o_margin);
+    const Lanes e2 = e + e;
+    Lanes low = splat(0.0);
+    Lanes high = splat(limit);
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!f.bounded[axis]) continue;
+        const Lanes o = splat(f.org[axis]);
+        const Lanes inv = splat(f.inv[axis]);
+        const Lanes a = ((load(node.lo[axis]) - e2) - o) * inv;
+        const Lanes b = ((load(node.hi[axis]) + e2) - o) * inv;
+        const Lanes t0 = f.inv[axis] < 0.0 ? b : a;
+        const Lanes t1 = f.inv[axis] < 0.0 ? a : b;
+        low = t0 > low ? t0 : low;
+        high = t1 < high ? t1 : high;
+    }
+    const LaneMask in = low <= high;
+    std::memcpy(entry, &low, sizeof low);
+    unsigned mask = 0;
+    for (int k = 0; k < BvhNode::lanes; ++k) {
+        const std::uint32_t info = node.info[k];
+        const bool loose = (info & BvhNode::loose_bit) != 0;
+        if (loose) entry[k] = -infinity;
+        mask |= static_cast<unsigned>(info != 0 && (loose || in[k] != 0)) << k;
+    }
+    return mask;
+}
+
+struct Entry {
+    std::uint32_t ref;
+    std::uint32_t info;
+    double entry;
+};
+
+// Pushes the entered lanes so that the nearest comes off the stack first: sorted in place on
+// top of the stack, farthest lowest.
+RAYTRACE_INLINE void push_sorted(Entry *stack, int &top, const BvhNode &node, unsigned mask, const double *entry) {
+    const int base = top;
+    for (; mask != 0; mask &= mask - 1) {
+        const int k = __builtin_ctz(mask);
+        const double at = entry[k];
+        int j = top++;
+        while (j > base && stack[j - 1].entry < at) {
+            stack[j] = stack[j - 1];
+            --j;
+        }
+        stack[j].ref = node.ref[k];
+        stack[j].info = node.info[k];
+        stack[j].entry = at;
+    }
+}
+
+struct Nearest {
+    double t = infinity;
+    std::uint32_t rank = 0;
+    std::uint32_t primitive = 0;
+    bool found = false;
+
+    bool improves(double candidate, std::uint32_t candidate_rank) const {
+        return candidate > 0.0 && (!found || candidate < t || (candidate == t && candidate_rank < rank));
+    }
+    void take(double candidate, std::uint32_t candidate_rank, std::uint32_t candidate_primitive) {
+        found = true;
+        t = candidate;
+        rank = candidate_rank;
+        primitive = candidate_primitive;
+    }
+};
+
+// Hits in (0, distance) that the plain walk reaches, as positions.
+struct HitList {
+    std::uint32_t positions[hit_capacity];
+    int count = 0;
+    bool overflow = false;
+};
+
+// The plain shadow walk's product over the reached hits (sorted by position), grouped by the
+// octree nodes above them as that walk groups them, with its early returns. Nodes are open on
+// a stack from the root down to the leaf of the hit last taken; each carries its product so
+// far and whether it has returned already (its later hits then count for nothing).
+Vec3 replay_product(const FastIndex &index, const Bvh &bvh, const HitList &hits) {
+    std::uint32_t open[replay_depth];
+    Vec3 product[replay_depth];
+    bool returned[replay_depth];
+    int depth = 1;  // open[0] is the root
+    open[0] = 0;
+    product[0] = {1.0, 1.0, 1.0};
+    returned[0] = false;
+    // Closes the top node: its product goes into its parent's, which returns on a zero square.
+    auto close_top = [&] {
+        --depth;
+        if (returned[depth - 1]) return;
+        product[depth - 1] = product[depth - 1] * product[depth];
+        if (dot(product[depth - 1], product[depth - 1]) == 0.0) returned[depth - 1] = true;
+    };
+    for (int i = 0; i < hits.count; ++i) {
+        const std::uint32_t position = hits.positions[i];
+        std::uint32_t chain[replay_depth];  // the leaf's slot and its ancestors', up to the root's
+        int length = 0;
+        for (std::uint32_t slot = bvh.item_leaf[position];; slot = bvh.block_parent[slot >> 3]) {
+            chain[length++] = slot;
+            if ((slot >> 3) == 0) break;
+        }
+        // chain[length - 1] is the root; find how much of the open path it shares.
+        int shared = 1;
+        while (shared < depth && shared < length && open[shared] == chain[length - 1 - shared]) ++shared;
+        while (depth > shared) close_top();
+        bool skip = false;
+        for (int level = 0; level < depth; ++level) skip = skip || returned[level];
+        if (skip) continue;
+        while (depth < length) {
+            open[depth] = chain[length - 1 - depth];
+            product[depth] = {1.0, 1.0, 1.0};
+            returned[depth] = false;
+            ++depth;
+        }
+        Vec3 &leaf = product[depth - 1];
+        leaf = leaf * shadow_factor(*index.primitives[index.item_primitive[position]]);
+        if (dot(leaf, leaf) == 0.0) returned[depth - 1] = true;
+    }
+    while (depth > 1) close_top();
+    return product[0];
+}
+
+}  // namespace
+
+std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
+    const std::size_t n = index.item_primitive.size();
+    if (n == 0 || index.blocks.empty()) return nullptr;
+    auto bvh = std::make_unique<Bvh>();
+    const Builder builder(index);
+    const std::uint32_t count = static_cast<std::uint32_t>(n);
+    const Builder::Range all{0, count, builder.range_box(0, count)};
+    // Float boxes bound nothing useful for scenes past the float range or far finer than its
+    // precision, nor boxes of items that are not regular: such scenes keep the octree walks.
+    bool any_regular = false;
+    Box regular_box;
+    for (std::uint32_t p = 0; p < count; ++p) {
+        if (builder.loose[p]) continue;
+        if (!any_regular) regular_box = builder.box_of(p);
+        else grow(regular_box, builder.box_of(p));
+        any_regular = true;
+    }
+    const Vec3 extent = regular_box.max - regular_box.min;
+    if (!any_regular || !(std::max(max_abs(regular_box.min), max_abs(regular_box.max)) <= float_range &&
+                          max_abs(extent) >= float_detail))
+        return nullptr;
+
+    // The root is always an inner node, whatever the count.
+    std::vector<BvhNode> top(1);
+    std::vector<Builder::Pending> pending;
+    std::vector<double> prefix;
+    if (n <= static_cast<std::size_t>(leaf_size)) {
+        top[0] = Builder::empty_node();
+        Builder::set_box(top[0], 0, all.box);
+        top[0].ref[0] = 0;
+        top[0].info[0] = count | BvhNode::leaf_bit | (builder.range_loose(0, count) ? BvhNode::loose_bit : 0);
+    } else if (n < parallel_from) {
+        builder.build_node(top, 0, all, 0, nullptr, prefix);
+    } else {
+        // Two levels here; their subtrees (up to 16) are then built side by side on threads, each
+        // into a list of its own.
+        std::vector<Builder::Pending> first;
+        builder.build_node(top, 0, all, 0, &first, prefix);
+        for (const Builder::Pending &p : first) {
+            const std::uint32_t at = static_cast<std::uint32_t>(top.size());
+            top.emplace_back();
+            top[p.parent].ref[p.lane] = at;
+            builder.build_node(top, at, p.range, p.depth, &pending, prefix);
+        }
+    }
+    std::vector<double>().swap(prefix);
+    std::vector<std::vector<BvhNode>> parts(pending.size());
+    {
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            std::vector<double> scratch;
+            for (std::size_t i; (i = next.fetch_add(1)) < parts.size();) {
+                // More than a subtree needs unless its cuts are very uneven: only the pages
+                // written are taken, and the list does not move as it grows.
+                parts[i].reserve((pending[i].range.end - pending[i].range.begin) / 2 + 1);
+                parts[i].emplace_back();
+                builder.build_node(parts[i], 0, pending[i].range, pending[i].depth, nullptr, scratch);
+            }
+        };
+        const std::size_t helpers =
+            pending.empty() ? 0 : std::min<std::size_t>(pending.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+        work();
+        for (std::thread &thread : threads) thread.join();
+    }
+    // One list of the exact size: the top nodes, then each part with its indices moved.
+    std::size_t total = top.size();
+    for (const auto &part : parts) total += part.size();
+    bvh->nodes.reserve(total);
+    bvh->nodes.insert(bvh->nodes.end(), top.begin(), top.end());
+    std::vector<BvhNode>().swap(top);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::uint32_t offset = static_cast<std::uint32_t>(bvh->nodes.size());
+        BvhNode &parent = bvh->nodes[pending[i].parent];
+        parent.ref[pending[i].lane] = offset;
+        for (BvhNode node : parts[i]) {
+            for (int k = 0; k < BvhNode::lanes; ++k) {
+                if (node.info[k] != 0 && (node.info[k] & BvhNode::leaf_bit) == 0) node.ref[k] += offset;
+            }
+            bvh->nodes.push_back(node);
+        }
+        std::vector<BvhNode>().swap(parts[i]);
+    }
+
+    if (index.by_octree) {
+        bvh->item_leaf.assign(n, 0);
+        bvh->block_parent.assign(index.blocks.size(), 0);
+        int height = 0;
+        for (std::size_t b = 0; b < index.blocks.size(); ++b) {
+            const ChildBlock &block = index.blocks[b];
+            for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
+                const FastNode node = block.node(lane);
+                if (node.bits == 0) continue;
+                const std::uint32_t slot = static_cast<std::uint32_t>(b * 8 + static_cast<std::size_t>(lane));
+                if (node.leaf()) {
+                    for (std::uint32_t k = 0; k < node.count(); ++k) bvh->item_leaf[node.first + k] = slot;
+                } else {
+                    bvh->block_parent[node.first] = slot;
+                }
+            }
+        }
+        // Blocks come after the block of their node: one pass gives every block's depth.
+        std::vector<int> block_depth(index.blocks.size(), 0);
+        for (std::size_t b = 1; b < index.blocks.size(); ++b) {
+            block_depth[b] = block_depth[bvh->block_parent[b] >> 3] + 1;
+            height = std::max(height, block_depth[b]);
+        }
+        bvh->replay_shadows = height + 2 <= replay_depth;
+        bvh->unit_factors = true;
+        for (const std::uint32_t primitive : index.item_primitive) {
+            const Vec3 factor = shadow_factor(*index.primitives[primitive]);
+            // false for NaN
+            if (!(std::fabs(factor.x) <= 1.0 && std::fabs(factor.y) <= 1.0 && std::fabs(factor.z) <= 1.0))
+                bvh->unit_factors = false;
+        }
+    }
+    return bvh;
+}
+
+namespace {
+RAYTRACE_INLINE bool closest_walk(const FastIndex &index, Ray &ray) {
+    const Bvh &bvh = *index.bvh;
+    const Frame f(ray);
+    if (!f.usable) return false;
+    Nearest best;
+    std::uint32_t known = 0;  // the root's slot: reached by every ray
+    if (!index.by_octree) {
+        for (std::uint32_t p : index.always) {
+            const double t = index.primitives[p]->intersect(ray);
+            if (best.improves(t, p)) best.take(t, p, p);
+        }
+    }
+    Entry stack[stack_capacity];
+    int top = 0;
+    {
+        double entry[BvhNode::lanes];
+        const unsigned mask = enter_lanes(bvh.nodes[0], f, infinity, entry);
+        push_sorted(stack, top, bvh.nodes[0], mask, entry);
+    }
+    while (top > 0) {
+        const Entry e = stack[--top];
+        if (best.found && e.entry > best.t) continue;
+        if ((e.info & BvhNode::leaf_bit) != 0) {
+            const std::uint32_t count = e.info & BvhNode::count_mask;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint32_t position = e.ref + k;
+                const double t = item_hit(index, position, f);
+                const std::uint32_t primitive = index.item_primitive[position];
+                const std::uint32_t rank = index.by_octree ? position : primitive;
+                if (best.improves(t, rank) && (!index.by_octree || reached(index, bvh, position, f, known)))
+                    best.take(t, rank, primitive);
+            }
+            continue;
+        }
+        const BvhNode &node = bvh.nodes[e.ref];
+        double entry[BvhNode::lanes];
+        const unsigned mask = enter_lanes(node, f, best.found ? best.t : infinity, entry);
+        push_sorted(stack, top, node, mask, entry);
+    }
+    ray.hit = nullptr;
+    ray.distance = 0.0;
+    if (best.found) {
+        ray.hit = index.primitives[best.primitive];
+        ray.distance = best.t;
+    }
+    return true;
+}
+
+// Octree scenes whose factors all lie in [-1, 1]: the hits in position order, stopping at the
+// first whose factor is exactly zero (see the top of the file). Children are taken in lane
+// order, which is position order, so the walk meets the items in the plain walk's order.
+RAYTRACE_INLINE bool ordered_shadow_walk(const FastIndex &index, const Bvh &bvh, const Frame &f, double distance,
+                                         ShadowResult &result) {
+    HitList hits;
+    std::uint32_t known = 0;
+    Entry stack[stack_capacity];
+    int top = 0;
+    stack[top++] = {0, 0, 0.0};  // the root node
+    bool stopped = false;
+    while (top > 0 && !stopped) {
+        const Entry e = stack[--top];
+        if ((e.info & BvhNode::leaf_bit) != 0) {
+            const std::uint32_t count = e.info & BvhNode::count_mask;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint32_t position = e.ref + k;
+                const double t = item_hit(index, position, f);
+                if (!(t > 0.0 && t < distance) || !reached(index, bvh, position, f, known)) continue;
+                if (hits.count == hit_capacity) return false;
+                hits.positions[hits.count++] = position;
+                const Vec3 factor = shadow_factor(*index.primitives[index.item_primitive[position]]);
+                if (factor == Vec3{0.0, 0.0, 0.0}) {
+                    stopped = true;
+                    break;
+                }
+            }
+            continue;
+        }
+        const BvhNode &node = bvh.nodes[e.ref];
+        double entry[BvhNode::lanes];
+        const unsigned mask = enter_lanes(node, f, distance, entry);
+        for (int k = BvhNode::lanes - 1; k >= 0; --k) {
+            if ((mask >> k) & 1u) stack[top++] = {node.ref[k], node.info[k], entry[k]};
+        }
+    }
+    result = ShadowResult{};
+    if (hits.count > 0) result.transmission = replay_product(index, bvh, hits);
+    return true;
+}
+
+RAYTRACE_INLINE bool shadow_walk(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result) {
+    const Bvh &bvh = *index.bvh;
+    if (index.by_octree && !bvh.replay_shadows) return false;
+    const Frame f(ray);
+    if (!f.usable) return false;
+    if (index.by_octree && bvh.unit_factors) return ordered_shadow_walk(index, bvh, f, distance, result);
+    // For the full scan's answer: the hits up to the first opaque occluder in array order.
+    std::uint32_t first_opaque = std::numeric_limits<std::uint32_t>::max();
+    HitList hits;
+    std::uint32_t known = 0;
+    auto add = [&](std::uint32_t key, std::uint32_t primitive) {
+        if (!index.by_octree) {
+            if (key > first_opaque) return;
+            if (index.primitives[primitive]->transmission_coefficient == 0.0) {
+                first_opaque = key;
+                int kept = 0;
+                for (int i = 0; i < hits.count; ++i) {
+                    if (hits.positions[i] < key) hits.positions[kept++] = hits.positions[i];
+                }
+                hits.count = kept;
+            }
+        }
+        if (hits.count == hit_capacity) {
+            hits.overflow = true;
+            return;
+        }
+        hits.positions[hits.count++] = key;
+    };
+    if (!index.by_octree) {
+        for (std::uint32_t p : index.always) {
+            if (p > first_opaque) break;
+            const double t = index.primitives[p]->intersect(ray);
+            if (t > 0.0 && t < distance) add(p, p);
+        }
+    }
+    Entry stack[stack_capacity];
+    int top = 0;
+    {
+        double entry[BvhNode::lanes];
+        const unsigned mask = enter_lanes(bvh.nodes[0], f, distance, entry);
+        push_sorted(stack, top, bvh.nodes[0], mask, entry);
+    }
+    while (top > 0 && !hits.overflow) {
+        const Entry e = stack[--top];
+        if ((e.info & BvhNode::leaf_bit) != 0) {
+            const std::uint32_t count = e.info & BvhNode::count_mask;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint32_t position = e.ref + k;
+                const std::uint32_t primitive = index.item_primitive[position];
+                if (!index.by_octree && primitive > first_opaque) continue;
+                const double t = item_hit(index, position, f);
+                if (!(t > 0.0 && t < distance)) continue;
+                if (index.by_octree) {
+                    if (reached(index, bvh, position, f, known)) add(position, primitive);
+                } else {
+                    add(primitive, primitive);
+                }
+            }
+            continue;
+        }
+        const BvhNode &node = bvh.nodes[e.ref];
+        double entry[BvhNode::lanes];
+        const unsigned mask = enter_lanes(node, f, distance, entry);
+        push_sorted(stack, top, node, mask, entry);
+    }
+    if (hits.overflow) return false;
+    std::sort(hits.positions, hits.positions + hits.count);
+    result = ShadowResult{};
+    if (index.by_octree) {
+        if (hits.count > 0) result.transmission = replay_product(index, bvh, hits);
+        return true;
+    }
+    for (int i = 0; i < hits.count; ++i) {
+        if (pass_occluder(result.transmission, *index.primitives[hits.positions[i]])) {
+            result.blocked = true;
+            break;
+        }
+    }
+    return true;
+}
+
+// The walks compiled twice: for any 64-bit target, and for processors with AVX2, which test
+// four boxes per operation. Both compute every value with the same IEEE operations (no fused
+// multiply-add: contraction stays off), so they give the same answers; the choice is made once.
+__attribute__((target("avx2"))) bool closest_avx2(const FastIndex &index, Ray &ray) {
+    return closest_walk(index, ray);
+}
+bool closest_generic(const FastIndex &index, Ray &ray) { return closest_walk(index, ray); }
+__attribute__((target("avx2"))) bool shadow_avx2(const FastIndex &index, const Ray &ray, double distance,
+                                                 ShadowResult &result) {
+    return shadow_walk(index, ray, distance, result);
+}
+bool shadow_generic(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result) {
+    return shadow_walk(index, ray, distance, result);
+}
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+}  // namespace
+
+bool bvh_closest_hit(const FastIndex &index, Ray &ray) {
+    return has_avx2 ? closest_avx2(index, ray) : closest_generic(index, ray);
+}
+
+bool bvh_shadow_transmission(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result) {
+    return has_avx2 ? shadow_avx2(index, ray, distance, result) : shadow_generic(index, ray, distance, result);
+}

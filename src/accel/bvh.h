@@ -1,0 +1,55 @@
+// Bvh: a four-wide box hierarchy over the fast index's items, the culling stage of its walks.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "geometry/ray.h"
+#include "geometry/vec3.h"
+
+struct FastIndex;
+
+// Four children side by side, so that one pass tests all their boxes. A child is a leaf (a
+// range of item positions) or another node. The boxes hold the unions of the items' bounding
+// boxes, rounded outwards to floats; `margin` is 2^-14 times the largest coordinate magnitude of
+// the box (rounded up), what a box test adds on each side (see bvh.cpp) on top of the ray's own
+// share.
+struct alignas(16) BvhNode {
+    static constexpr int lanes = 4;
+    float lo[3][lanes];
+    float hi[3][lanes];
+    float margin[lanes];
+    std::uint32_t ref[lanes];   // a leaf's first position, or an inner child's node index
+    std::uint32_t info[lanes];  // a leaf's item count with leaf_bit; loose_bit; 0: no child
+
+    static constexpr std::uint32_t leaf_bit = 1u << 31;
+    // Some item below is not regular: its box bounds nothing, so the child is always entered.
+    static constexpr std::uint32_t loose_bit = 1u << 30;
+    static constexpr std::uint32_t count_mask = loose_bit - 1;
+};
+
+struct Bvh {
+    std::vector<BvhNode> nodes;  // nodes[0] is the root; a child's node comes after its parent
+    // What the nearest-hit and shadow answers need of the octree the fast index copies (when it
+    // follows the octree design): per item position, the slot (block * 8 + lane) of its octree
+    // leaf; per block, the slot of the octree node whose children it holds. Walking up them
+    // from an item passes every bound test the plain walk makes before it reaches the item.
+    std::vector<std::uint32_t> item_leaf;
+    std::vector<std::uint32_t> block_parent;
+    // The octree is shallow enough for the shadow product to be replayed with a fixed stack.
+    bool replay_shadows = false;
+    // Every item's shadow factor lies in [-1, 1] per channel, so every partial product of the
+    // shadow walk is finite and one exactly zero factor ends the walk (see bvh.cpp).
+    bool unit_factors = false;
+};
+
+// Builds the hierarchy over every item of the index (their positions in walk order). Leaves are
+// contiguous ranges of positions, so an item's data stays where the index keeps it.
+std::unique_ptr<Bvh> build_bvh(const FastIndex &index);
+
+// The same answers as the octree or full-scan walks (see fast_index.h) for rays within the
+// limits the culling is proven for. False, with nothing changed, for other rays: the caller
+// then walks as before.
+bool bvh_closest_hit(const FastIndex &index, Ray &ray);
+struct ShadowResult;
+bool bvh_shadow_transmission(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result);

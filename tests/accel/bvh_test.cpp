@@ -1,0 +1,403 @@
+// The box hierarchy: its leaves hold every item once inside boxes that hold theirs, and the walks
+// through it answer bit for bit as the plain walks do, on scenes made to break the rank, grouping
+// and culling arguments (ties, products that underflow or turn NaN, more hits than the walk
+// keeps, a tree too deep to replay, huge and tiny scales, grazing rays).
+#include "accel/bvh.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "accel/fast_index.h"
+#include "accel/octree.h"
+#include "accel/ray_index.h"
+
+namespace {
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(Vec3 a, Vec3 b) { return same_bits(a.x, b.x) && same_bits(a.y, b.y) && same_bits(a.z, b.z); }
+
+struct Glass {
+    Vec3 colour{0.9, 0.5, 0.7};
+    double coefficient = 0.6;
+};
+
+// Primitives with their fast index, and the plain octree over them unless a cylinder is
+// unbounded.
+struct TestScene {
+    std::vector<Sphere> spheres;
+    std::vector<Cylinder> cylinders;
+    std::vector<const Primitive *> primitives;
+    bool has_unbounded = false;
+    std::unique_ptr<FastIndex> fast;
+    std::unique_ptr<OctreeNode> octree;
+
+    void finish() {
+        primitives = primitive_list(spheres, cylinders);
+        for (const Cylinder &c : cylinders) has_unbounded = has_unbounded || c.length < 0.0;
+        fast = build_fast_index(spheres, cylinders);
+        if (!has_unbounded) octree = std::make_unique<OctreeNode>(build_octree(primitives));
+    }
+    Sphere &add(Vec3 center, double radius, Glass glass) {
+        Sphere s;
+        s.center = center;
+        s.radius = radius;
+        s.transmission_color = glass.colour;
+        s.transmission_coefficient = glass.coefficient;
+        spheres.push_back(s);
+        return spheres.back();
+    }
+};
+
+// Random spheres in a box of side 20 centred at (0, 0, -20), scaled by `scale`: a third opaque,
+// every 13th twice (an exact tie on every hit), every 97th with radius 0, negative or NaN when
+// `degenerate`. `glass` picks the transmissive spheres' factor from the sphere's index.
+void crowd(TestScene &t, int count, unsigned seed, double scale, bool degenerate, const std::function<Glass(int)> &glass) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> coordinate(-10.0, 10.0);
+    std::uniform_real_distribution<double> size(0.05, 0.6);
+    t.spheres.reserve(static_cast<std::size_t>(count) * 2 + 64);
+    for (int i = 0; i < count; ++i) {
+        const Vec3 center{coordinate(random) * scale, coordinate(random) * scale, (coordinate(random) - 20.0) * scale};
+        double radius = size(random) * scale;
+        if (degenerate && i % 97 == 5) radius = (i / 97) % 3 == 0 ? 0.0 : (i / 97) % 3 == 1 ? -0.4 : std::nan("");
+        Glass g = glass(i);
+        if (i % 3 == 0) g.coefficient = 0.0;
+        t.add(center, radius, g);
+        if (i % 13 == 0) t.add(center, radius, glass(i + 1));
+    }
+}
+
+// Expected answers: the plain octree walks, or the full scan in array order.
+Ray plain_closest(const TestScene &scene, Ray ray) {
+    if (!scene.has_unbounded) {
+        octree_closest_hit(*scene.octree, ray);
+        return ray;
+    }
+    for (const Primitive *p : scene.primitives) {
+        const double t = p->intersect(ray);
+        if (t > 0.0 && (ray.hit == nullptr || t < ray.distance)) {
+            ray.hit = p;
+            ray.distance = t;
+        }
+    }
+    return ray;
+}
+
+ShadowResult plain_shadow(const TestScene &scene, const Ray &ray, double distance) {
+    ShadowResult result;
+    if (!scene.has_unbounded) {
+        result.transmission = octree_shadow_transmission(*scene.octree, ray, distance);
+        return result;
+    }
+    for (const Primitive *p : scene.primitives) {
+        const double t = p->intersect(ray);
+        if (t > 0.0 && t < distance && pass_occluder(result.transmission, *p)) {
+            result.blocked = true;
+            break;
+        }
+    }
+    return result;
+}
+
+// Rays of every kind the culling must survive, around a crowd at `scale`: from outside, from
+// inside, from sphere surfaces, tangent to spheres, along axes, with long and short directions.
+std::vector<Ray> rays_for(const TestScene &scene, double scale, int count, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<Ray> rays;
+    const std::size_t n = scene.spheres.size();
+    for (int i = 0; i < count; ++i) {
+        Ray ray;
+        const Sphere &s = scene.spheres[static_cast<std::size_t>(i * 7) % n];
+        // From a sphere with a radius: a NaN radius gives a NaN origin, which no walk prunes for.
+        switch (s.radius > 0.0 ? i % 6 : 1) {
+        case 0: ray.origin = Vec3{unit(random) * 30.0, unit(random) * 30.0, 30.0} * scale; break;
+        case 1: ray.origin = Vec3{unit(random) * 8.0, unit(random) * 8.0, -20.0 + unit(random) * 8.0} * scale; break;
+        case 2: ray.origin = s.center + Vec3{0.0, 0.0, s.radius}; break;   // on a surface
+        case 3: ray.origin = s.center; break;                              // inside a sphere
+        default: ray.origin = Vec3{unit(random) * 12.0, unit(random) * 12.0, -5.0} * scale; break;
+        }
+        ray.direction = {unit(random), unit(random), unit(random) - (i % 6 == 0 ? 1.5 : 0.0)};
+        if (i % 7 == 0) ray.direction = ray.direction * 1e-3;  // parameters are not lengths
+        if (i % 5 == 3) {
+            const double sign = i % 2 == 0 ? 1.0 : -1.0;
+            ray.direction = (i / 5) % 3 == 0 ? Vec3{sign, 0.0, 0.0} : (i / 5) % 3 == 1 ? Vec3{0.0, sign, 0.0} : Vec3{0.0, 0.0, sign};
+        } else if (i % 5 == 4) {
+            ray.direction.y = 1e-160;  // too slight an axis to bound parameters with
+        }
+        if (i % 11 == 6 && s.radius > 0.0) {
+            // Tangent to the sphere, so its test and its bounds' are decided by rounding.
+            const Vec3 touch = s.center + Vec3{s.radius, 0.0, 0.0};
+            ray.direction = Vec3{0.0, 1.0, -1.0};
+            ray.origin = touch - ray.direction * (3.0 * scale);
+        }
+        rays.push_back(ray);
+    }
+    return rays;
+}
+
+struct Tally {
+    int rays = 0;
+    int hits = 0;
+    int nearest_declined = 0;  // left to the octree walks
+    int shadows = 0;
+    int shadow_declined = 0;
+    int shaded = 0;  // shadow answers other than (1, 1, 1)
+};
+
+// Every ray's nearest hit and its shadow answers at several distances, from the hierarchy's walks
+// and from the fast index's entry points, against the plain walks.
+::testing::AssertionResult answers_as_plain(const TestScene &scene, const std::vector<Ray> &rays, double scale, Tally &tally) {
+    const FastIndex *index = scene.fast.get();
+    if (index == nullptr || !index->bvh) return ::testing::AssertionFailure() << "no hierarchy was built";
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        const Ray plain = plain_closest(scene, rays[i]);
+        Ray walked = rays[i];
+        if (bvh_closest_hit(*index, walked)) {
+            if (walked.hit != plain.hit || !same_bits(walked.distance, plain.distance))
+                return ::testing::AssertionFailure() << "nearest hit differs on ray " << i;
+        } else {
+            ++tally.nearest_declined;
+        }
+        Ray fast = rays[i];
+        index->closest_hit(fast);
+        if (fast.hit != plain.hit || !same_bits(fast.distance, plain.distance))
+            return ::testing::AssertionFailure() << "fast nearest hit differs on ray " << i;
+        ++tally.rays;
+        tally.hits += plain.hit != nullptr;
+        for (double distance : {0.5 * scale, 5.0 * scale, 40.0 * scale, static_cast<double>(INFINITY)}) {
+            const ShadowResult expected = plain_shadow(scene, rays[i], distance);
+            ShadowResult shadow;
+            ++tally.shadows;
+            if (bvh_shadow_transmission(*index, rays[i], distance, shadow)) {
+                if (!same_bits(shadow.transmission, expected.transmission) || shadow.blocked != expected.blocked)
+                    return ::testing::AssertionFailure() << "shadow differs on ray " << i << " at distance " << distance;
+            } else {
+                ++tally.shadow_declined;
+            }
+            const ShadowResult entry = index->shadow_transmission(rays[i], distance);
+            if (!same_bits(entry.transmission, expected.transmission) || entry.blocked != expected.blocked)
+                return ::testing::AssertionFailure() << "fast shadow differs on ray " << i << " at distance " << distance;
+            tally.shaded += !(expected.transmission == Vec3{1.0, 1.0, 1.0});
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Glass plain_glass(int) { return {}; }
+}  // namespace
+
+TEST(BoxHierarchy, LeavesHoldEveryItemOnceInsideTheirBoxes) {
+    struct Case {
+        const char *name;
+        int count;
+        bool degenerate;
+        bool unbounded;
+    };
+    // The large crowd builds the root's subtrees on threads.
+    const Case cases[] = {{"crowd", 3000, false, false},
+                          {"degenerate", 2000, true, false},
+                          {"unbounded", 2000, true, true},
+                          {"large", 110000, false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestScene t;
+        crowd(t, c.count, 5, 1.0, c.degenerate, plain_glass);
+        if (c.unbounded) {
+            Cylinder cylinder;
+            cylinder.base_center = {1.0, 0.0, -20.0};
+            cylinder.radius = 1.5;
+            cylinder.length = -1.0;
+            t.cylinders.push_back(cylinder);
+        }
+        t.finish();
+        const FastIndex &index = *t.fast;
+        ASSERT_TRUE(index.bvh);
+        const Bvh &bvh = *index.bvh;
+        const std::size_t items = index.item_primitive.size();
+        std::vector<int> seen(items, 0);
+        std::size_t loose_items = 0;
+        for (std::size_t p = 0; p < items; ++p)
+            loose_items += !(static_cast<const Sphere *>(index.primitives[index.item_primitive[p]])->radius > 0.0);
+        std::size_t loose_leaf_items = 0;
+        // Every node, from the root: its lanes' boxes hold their items' boxes.
+        std::vector<std::uint32_t> pending{0};
+        std::size_t visited = 0;
+        while (!pending.empty()) {
+            const std::uint32_t at = pending.back();
+            pending.pop_back();
+            ++visited;
+            const BvhNode &node = bvh.nodes[at];
+            for (int k = 0; k < BvhNode::lanes; ++k) {
+                const std::uint32_t info = node.info[k];
+                if (info == 0) continue;
+                if ((info & BvhNode::leaf_bit) == 0) {
+                    ASSERT_GT(node.ref[k], at);  // children come after their parent
+                    pending.push_back(node.ref[k]);
+                    continue;
+                }
+                const bool loose = (info & BvhNode::loose_bit) != 0;
+                for (std::uint32_t j = 0; j < (info & BvhNode::count_mask); ++j) {
+                    const std::uint32_t p = node.ref[k] + j;
+                    ASSERT_LT(p, items);
+                    ++seen[p];
+                    const Sphere &s = *static_cast<const Sphere *>(index.primitives[index.item_primitive[p]]);
+                    if (!(s.radius > 0.0)) {
+                        ASSERT_TRUE(loose) << "an irregular item under a box that is tested";
+                        ++loose_leaf_items;
+                        continue;
+                    }
+                    if (loose) continue;
+                    const Box box = s.bounding_box();
+                    EXPECT_LE(node.lo[0][k], box.min.x);
+                    EXPECT_LE(node.lo[1][k], box.min.y);
+                    EXPECT_LE(node.lo[2][k], box.min.z);
+                    EXPECT_GE(node.hi[0][k], box.max.x);
+                    EXPECT_GE(node.hi[1][k], box.max.y);
+                    EXPECT_GE(node.hi[2][k], box.max.z);
+                }
+            }
+        }
+        EXPECT_EQ(visited, bvh.nodes.size());  // no node left unreachable
+        for (std::size_t p = 0; p < items; ++p) ASSERT_EQ(seen[p], 1) << "item " << p;
+        EXPECT_EQ(loose_leaf_items, loose_items);
+        if (c.degenerate && !c.unbounded) {
+            EXPECT_GT(loose_items, 0u);
+        }
+    }
+}
+
+TEST(BoxHierarchyQueries, AnswerAsThePlainWalks) {
+    struct Case {
+        const char *name;
+        double scale;
+        bool degenerate;
+        std::function<Glass(int)> glass;
+    };
+    constexpr double huge = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"crowd", 1.0, false, plain_glass},
+        {"degenerate radii", 1.0, true, plain_glass},
+        // Factors of 2^-300: two of them multiply to a product whose square is zero, so the
+        // plain walk returns early with a tiny nonzero product; partly zero channels too.
+        {"underflowing glass", 1.0, false,
+         [](int i) { return Glass{{0x1p-300, i % 2 ? 0x1p-200 : 0.0, 0.5}, 1.0}; }},
+        // Factors past 1 and infinite ones: products overflow, and infinity times a zero factor
+        // is NaN, so no hit may be skipped after an opaque one.
+        {"bright glass", 1.0, false,
+         [](int i) { return Glass{{i % 5 == 0 ? huge : 3.0, 1e300, -2.0}, i % 7 == 0 ? 1e10 : 0.8}; }},
+        {"negative zero", 1.0, false, [](int) { return Glass{{-0.5, 0.25, -1.0}, 1.0}; }},
+        {"tiny scale", 1e-20, false, plain_glass},
+        {"huge scale", 1e30, false, plain_glass},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestScene t;
+        crowd(t, 1500, 11, c.scale, c.degenerate, c.glass);
+        t.finish();
+        Tally tally;
+        EXPECT_TRUE(answers_as_plain(t, rays_for(t, c.scale, 3000, 3), c.scale, tally));
+        EXPECT_GT(tally.hits, tally.rays / 4);
+        EXPECT_GT(tally.shaded, tally.shadows / 20);
+        // Rays with a zero or negligible direction component are walked here too.
+        EXPECT_EQ(tally.nearest_declined, 0);
+        EXPECT_EQ(tally.shadow_declined, 0);
+    }
+}
+
+TEST(BoxHierarchy, LeftOutWhereFloatBoxesBoundNothing) {
+    // Coordinates past the float range, or a whole scene finer than its precision: the octree
+    // walks serve these (the differential test renders them).
+    for (double scale : {1e40, 1e-35}) {
+        SCOPED_TRACE(scale);
+        TestScene t;
+        crowd(t, 300, 2, scale, false, plain_glass);
+        t.finish();
+        EXPECT_FALSE(t.fast->bvh);
+    }
+}
+
+TEST(BoxHierarchyQueries, HandOverWhatTheirListsCannotHold) {
+    // 80 glass spheres strung along one line, each crossed twice by rays down the line: more
+    // hits than the shadow walk keeps, so it hands the ray to the octree walk; and nested spheres,
+    // whose octree is too deep to replay with a fixed stack.
+    struct Case {
+        const char *name;
+        std::function<void(TestScene &)> make;
+        Ray ray;
+    };
+    const Case cases[] = {
+        {"string of glass",
+         [](TestScene &t) {
+             t.spheres.reserve(80);
+             for (int i = 0; i < 80; ++i) t.add({0.0, 0.0, -3.0 * i}, 1.0, {{0.99, 0.98, 0.97}, 1.0});
+         },
+         {{0.01, 0.02, 10.0}, {0.0, 0.0, -1.0}}},
+        {"nested",
+         [](TestScene &t) {
+             // Each octree level peels off one sphere (as in the deep recursion tests).
+             t.spheres.reserve(200);
+             for (int i = 1; i <= 200; ++i) t.add({i * 1e-9, 0.0, 0.0}, i, {{0.999, 0.999, 0.999}, 1.0});
+         },
+         {{-500.0, 0.3, 0.2}, {1.0, 0.0, 0.0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestScene t;
+        c.make(t);
+        t.finish();
+        const FastIndex &index = *t.fast;
+        ASSERT_TRUE(index.bvh);
+        ShadowResult shadow;
+        EXPECT_FALSE(bvh_shadow_transmission(index, c.ray, 1e6, shadow));
+        const ShadowResult fast = index.shadow_transmission(c.ray, 1e6);
+        const Vec3 plain = octree_shadow_transmission(*t.octree, c.ray, 1e6);
+        EXPECT_TRUE(same_bits(fast.transmission, plain));
+        EXPECT_LT(plain.x, 0.9);  // the ray did pass through the glass
+        Ray walked = c.ray;
+        ASSERT_TRUE(bvh_closest_hit(index, walked));
+        const Ray expected = plain_closest(t, c.ray);
+        EXPECT_EQ(walked.hit, expected.hit);
+        EXPECT_TRUE(same_bits(walked.distance, expected.distance));
+        Tally tally;
+        EXPECT_TRUE(answers_as_plain(t, rays_for(t, 1.0, 600, 9), 1.0, tally));
+    }
+}
+
+TEST(BoxHierarchyQueries, KeepHitsThatRoundingPutsOutsideTheBoxes) {
+    // Specks of radius 1e-7 seen from 1e4 away: the square of the distance swamps the square of
+    // the radius, so the computed tests report hits for rays that pass well outside a speck's
+    // box (and its bounds'). The culling must keep every one of them.
+    TestScene t;
+    crowd(t, 1500, 21, 1.0, false, plain_glass);
+    for (Sphere &s : t.spheres) s.radius *= 1e-6;
+    t.finish();
+    std::mt19937_64 random(4);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<Ray> rays;
+    int outside = 0;  // plain hits whose point lies outside the speck's box
+    for (int i = 0; i < 3000; ++i) {
+        const Sphere &s = t.spheres[static_cast<std::size_t>(i * 7) % t.spheres.size()];
+        Ray ray;
+        ray.direction = {unit(random), unit(random), unit(random)};
+        const Vec3 aim = s.center + Vec3{unit(random), unit(random), unit(random)} * 2e-5;
+        ray.origin = aim - ray.direction * 1e4;
+        rays.push_back(ray);
+        const Ray plain = plain_closest(t, ray);
+        if (plain.hit == &s) {
+            const Vec3 p = ray.at(plain.distance);
+            const Box box = s.bounding_box();
+            outside += p.x < box.min.x || p.y < box.min.y || p.z < box.min.z || p.x > box.max.x || p.y > box.max.y ||
+                       p.z > box.max.z;
+        }
+    }
+    EXPECT_GT(outside, 50);
+    Tally tally;
+    EXPECT_TRUE(answers_as_plain(t, rays, 1.0, tally));
+}
