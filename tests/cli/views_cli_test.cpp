@@ -281,6 +281,24 @@ TEST(ViewSelection, RendersOnlyTheSelectedViewsUnderTheirOwnNames) {
     }
 }
 
+// However few views a run renders, the whole view file is read and checked before the first.
+TEST(ViewSelection, TheWholeViewFileIsStillChecked) {
+    // Three good views, then a fourth whose eye has two numbers.
+    const std::string three = orbit(3);
+    const std::string views = "NUM_VIEWS: 4" + three.substr(three.find('\n')) +
+                              "VIEW\nEYE: 1 2\nFORWARD: 0 0 -1\nUP: 0 1 0\nENDVIEW\n";
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"--views=0"}, {"--shard=1/4"}, {"--views=9-", "--skip-existing"}}) {
+        SCOPED_TRACE(options[0]);
+        const ViewRun run("NUM_VIEWS: 0\n");
+        write_file(run.dir / "views.rtview", views);
+        const test_support::ProgramResult result = run.rerun(options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "View #3: Can't read EYE\n");
+        EXPECT_EQ(run.images(), std::set<std::string>{});
+    }
+}
+
 // The options are checked before any file is read: the scene and view files named here do
 // not exist, and nothing is written.
 TEST(ViewSelection, BadOptionsEndTheRunBeforeAnyFileIsRead) {
