@@ -1,13 +1,17 @@
 // The line reader: which lines are skipped, and that its physical reads match fgets exactly.
 #include "scene/line_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace {
 // The plain formulation: fgets, then skip comment and blank lines.
@@ -100,5 +104,50 @@ TEST(LineReader, SameAsFgetsOnRandomFiles) {
             std::fclose(b);
           }
         }
+    }
+}
+
+// Read through the descriptor from any offset, or moved there with seek, the reader gives the
+// lines fgets gives from that offset, and position() is where fgets's stream stands after each.
+TEST(LineReader, FromAnyOffsetAsFgets) {
+    const test_support::TempDir dir;
+    std::mt19937 random(1222);
+    const char others[] = {'\r', ' ', '#', 'a', '\0'};
+    std::uniform_int_distribution<int> pick(0, sizeof others - 1);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int file_index = 0; file_index < 40; ++file_index) {
+        std::string text;
+        for (int n = 0; n < 3000; ++n) text += unit(random) < (file_index % 2 ? 0.1 : 0.002) ? '\n' : others[pick(random)];
+        const std::string path = dir / "lines.txt";
+        test_support::write_file(path, text);
+        const int descriptor = open(path.c_str(), O_RDONLY);
+        std::FILE *theirs = std::fopen(path.c_str(), "r");
+        std::FILE *ours_stream = std::fopen(path.c_str(), "r");
+        ASSERT_TRUE(descriptor >= 0 && theirs != nullptr && ours_stream != nullptr);
+        LineReader moved(ours_stream, 300);
+        char skipped[line_buffer_size];
+        for (int line = 0; line < 5; ++line) moved.read_physical_line(skipped, line_buffer_size);
+        for (std::size_t block : {std::size_t{7}, std::size_t{300}, LineReader::default_block}) {
+            const std::uint64_t offset = std::uniform_int_distribution<std::uint64_t>(0, text.size())(random);
+            SCOPED_TRACE("file " + std::to_string(file_index) + ", offset " + std::to_string(offset));
+            LineReader from_descriptor(descriptor, offset, block);
+            moved.seek(offset);
+            ASSERT_EQ(std::fseek(theirs, static_cast<long>(offset), SEEK_SET), 0);
+            EXPECT_EQ(from_descriptor.position(), offset);
+            for (bool more = true; more;) {
+                char a[line_buffer_size] = {}, b[line_buffer_size] = {}, c[line_buffer_size] = {};
+                more = std::fgets(a, line_buffer_size, theirs) != nullptr;
+                ASSERT_EQ(from_descriptor.read_physical_line(b, line_buffer_size), more);
+                ASSERT_EQ(moved.read_physical_line(c, line_buffer_size), more);
+                ASSERT_EQ(std::memcmp(a, b, sizeof a), 0);
+                ASSERT_EQ(std::memcmp(a, c, sizeof a), 0);
+                const std::uint64_t where = static_cast<std::uint64_t>(std::ftell(theirs));
+                ASSERT_EQ(from_descriptor.position(), where);
+                ASSERT_EQ(moved.position(), where);
+            }
+        }
+        std::fclose(ours_stream);
+        std::fclose(theirs);
+        close(descriptor);
     }
 }
