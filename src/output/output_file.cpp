@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,9 @@ OutputFile::~OutputFile() { discard_output(*this); }
 void open_output(OutputFile &file, const std::string &name) {
     discard_output(file);
     file.name = name;
+    // No file is named by nothing; without this the temporary file would be created in the
+    // working folder and only the rename would fail, after the render.
+    if (name.empty()) fail("Couldn't open %s for writing.\n", name.c_str());
     struct stat status {};
     const bool exists = lstat(name.c_str(), &status) == 0;
     if (exists && (!S_ISREG(status.st_mode) || status.st_nlink > 1)) {
@@ -100,9 +104,14 @@ void open_output(OutputFile &file, const std::string &name) {
 
 void commit_output(OutputFile &file) {
     bool written = std::fflush(file.stream) == 0 && !std::ferror(file.stream);
-    if (!file.temporary_name.empty()) {
-        written = written && fchmod(fileno(file.stream), file.permissions) == 0 &&
-                  fsync(fileno(file.stream)) == 0;
+    if (written && !file.temporary_name.empty()) {
+        const int descriptor = fileno(file.stream);
+        // Best effort: a file system without Unix permissions refuses the change, and the
+        // image is no less complete for it.
+        const int ignored = fchmod(descriptor, file.permissions);
+        (void)ignored;
+        // EINVAL: a file system that cannot sync; anything else means the bytes may not be there.
+        written = fsync(descriptor) == 0 || errno == EINVAL;
     }
     const bool closed = std::fclose(file.stream) == 0;
     file.stream = nullptr;

@@ -262,6 +262,7 @@ TEST(OutputFile, UnwritableNameFailsBeforeTheRender) {
         {{"huge.rt3", "missing/out.png"}, "Couldn't open missing/out.png for writing.\n"},
         {{"huge.rt3", "views.rtview", "missing/walk"}, "Couldn't open missing/walk.0.ppm for writing.\n"},
         {{"huge.rt3", "."}, "Couldn't open . for writing.\n"},
+        {{"huge.rt3", ""}, "Couldn't open  for writing.\n"},
         // The name is fine: the render is what fails.
         {{"huge.rt3", "out.ppm"}, "Couldn't allocate image of 2000000000x2000000000 pixels.\n"},
     };
