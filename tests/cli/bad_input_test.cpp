@@ -1,23 +1,18 @@
 // Hostile input end to end: whatever a scene or view file holds, and wherever the output is
 // meant to go, the built program ends with one exact message and status 1, or renders.
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/capability.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cli/program.h"
 #include "support/temp_dir.h"
 
 using test_support::read_file;
@@ -25,99 +20,24 @@ using test_support::TempDir;
 using test_support::write_file;
 
 namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
+using test_support::could_not_drop_privileges;
+using test_support::files_in;
+using Outcome = test_support::ProgramResult;
 
 // Every run gets this much memory, so that a count too large to allocate is too large on any
 // machine, whatever it would let one process reserve.
 constexpr rlim_t memory_limit = rlim_t{4} << 30;
-constexpr int could_not_drop_privileges = 125;
-
-struct Outcome {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
-    std::string err;
-};
 
 enum class Reading { as_usual, without_override };
 
-// The sanitizer's own note on an allocation it refused: not part of what the program prints.
-std::string without_sanitizer_notes(const std::string &err) {
-    if (!address_sanitizer) return err;
-    std::string kept;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        std::size_t end = err.find('\n', start);
-        end = end == std::string::npos ? err.size() : end + 1;
-        const std::string line = err.substr(start, end - start);
-        const bool note = line.rfind("==", 0) == 0 &&
-                          line.find("==WARNING: AddressSanitizer failed to allocate") != std::string::npos;
-        if (!note) kept += line;
-        start = end;
-    }
-    return kept;
-}
-
-// Runs RAYTRACE_EXE with the arguments in the folder cwd, without a shell, in this process's
-// environment. Without override, even root is refused files that its mode does not allow:
-// the child leaves the capabilities that bypass file permissions behind before it starts.
+// Runs RAYTRACE_EXE with the arguments in the folder cwd, with that much memory. Without
+// override, even root is refused files that their mode does not allow.
 Outcome run_program(const std::vector<std::string> &arguments, const std::string &cwd,
-                Reading reading = Reading::as_usual) {
-    const TempDir streams;
-    const std::string err_path = streams / "stderr";
-    std::vector<std::string> words{RAYTRACE_EXE};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::string sanitizer_options;
-    if (const char *given = std::getenv("ASAN_OPTIONS")) sanitizer_options = std::string(given) + ":";
-    sanitizer_options += "allocator_may_return_null=1:max_allocation_size_mb=" +
-                         std::to_string(memory_limit >> 20);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int out = open("/dev/null", O_WRONLY);
-        if (err < 0 || out < 0 || dup2(err, 2) < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
-            _exit(127);
-        if (address_sanitizer) {
-            // The sanitizer reserves far more address space than any limit would allow.
-            setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
-        } else {
-            const rlimit limit{memory_limit, memory_limit};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
-        }
-        if (reading == Reading::without_override && geteuid() == 0) {
-            // Dropped from the bounding set, they are not given back when root starts a program.
-            if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
-                prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
-                _exit(could_not_drop_privileges);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    Outcome run;
-    int raw = 0;
-    if (pid < 0 || waitpid(pid, &raw, 0) != pid) return run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.err = without_sanitizer_notes(read_file(err_path));
-    return run;
-}
-
-std::set<std::string> files_in(const std::string &folder) {
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
+                    Reading reading = Reading::as_usual) {
+    test_support::ProgramSetup setup;
+    setup.address_space = memory_limit;
+    setup.without_override = reading == Reading::without_override;
+    return test_support::run_program(arguments, cwd, setup);
 }
 
 // A small scene that uses every kind of numeric field: a light, a see-through sphere and a

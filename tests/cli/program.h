@@ -1,9 +1,14 @@
 // Runs the built program in a folder of its own and collects its status and output streams.
 #pragma once
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/capability.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -13,11 +18,36 @@
 
 namespace test_support {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 struct ProgramResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
     std::string err;
     std::string out;
 };
+
+// How the program is started, beyond its arguments and folder.
+struct ProgramSetup {
+    // The address space it may take, in bytes; 0: no limit. Under the address sanitizer, which
+    // reserves far more at start-up than any such limit allows, the largest single allocation
+    // is held to it instead.
+    rlim_t address_space = 0;
+    // Even root is refused files that their mode does not allow: the child leaves the
+    // capabilities that bypass file permissions behind before it starts the program.
+    bool without_override = false;
+};
+constexpr int could_not_drop_privileges = 125;
 
 // Sanitizer builds add a line of their own when they refuse an allocation ("==1234==WARNING:
 // AddressSanitizer failed to allocate ..."); it is not the program's output.
@@ -35,7 +65,8 @@ inline std::string without_sanitizer_reports(const std::string &text) {
 }
 
 // Runs RAYTRACE_EXE (as argument zero) with the arguments, in the folder cwd, without a shell.
-inline ProgramResult run_program(const std::vector<std::string> &arguments, const std::string &cwd) {
+inline ProgramResult run_program(const std::vector<std::string> &arguments, const std::string &cwd,
+                                 const ProgramSetup &setup = {}) {
     const TempDir streams;
     const std::string err_path = streams / "stderr";
     const std::string out_path = streams / "stdout";
@@ -44,6 +75,11 @@ inline ProgramResult run_program(const std::vector<std::string> &arguments, cons
     std::vector<char *> argv;
     for (std::string &word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::string sanitizer_options;
+    if (const char *given = std::getenv("ASAN_OPTIONS")) sanitizer_options = std::string(given) + ":";
+    sanitizer_options += "allocator_may_return_null=1";
+    if (setup.address_space != 0)
+        sanitizer_options += ":max_allocation_size_mb=" + std::to_string(setup.address_space >> 20);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -52,8 +88,18 @@ inline ProgramResult run_program(const std::vector<std::string> &arguments, cons
         if (err < 0 || out < 0 || dup2(err, 2) < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
             _exit(127);
         // Sanitizer builds: a refused huge allocation must reach the program, not abort it.
-        // Options already in the environment (CI's, say) pass through unchanged.
-        setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 0);
+        // Options already in the environment (CI's, say) pass through.
+        setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
+        if (setup.address_space != 0 && !address_sanitizer) {
+            const rlimit limit{setup.address_space, setup.address_space};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
+        if (setup.without_override && geteuid() == 0) {
+            // Dropped from the bounding set, they are not given back when root starts a program.
+            if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
+                _exit(could_not_drop_privileges);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -61,6 +107,7 @@ inline ProgramResult run_program(const std::vector<std::string> &arguments, cons
     int raw = 0;
     if (pid < 0 || waitpid(pid, &raw, 0) != pid) return result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     result.err = without_sanitizer_reports(read_file(err_path));
     result.out = read_file(out_path);
     return result;

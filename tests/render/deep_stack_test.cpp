@@ -258,20 +258,12 @@ TEST(DeepTrace, DepthBeyondWhatMemoryHoldsIsOutOfMemory) {
     // sanitizers reserve far more address space than that at start-up, so not under them.)
     const test_support::TempDir folder;
     test_support::write_file(folder / "endless.rt3", trapped(2147483647, {0, 0, 0}).text());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int err = open((folder / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const rlimit limit{std::size_t{1} << 30, std::size_t{1} << 30};
-        if (err < 0 || dup2(err, 2) < 0 || chdir(folder.path().c_str()) != 0 || setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(127);
-        execl(RAYTRACE_EXE, RAYTRACE_EXE, "endless.rt3", "endless.ppm", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int raw = 0;
-    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-    ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    EXPECT_EQ(test_support::read_file(folder / "stderr"), "Out of memory\n");
+    test_support::ProgramSetup setup;
+    setup.address_space = rlim_t{1} << 30;
+    const auto result = test_support::run_program({"endless.rt3", "endless.ppm"}, folder.path(), setup);
+    ASSERT_EQ(result.signal, 0) << "killed by signal " << result.signal;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Out of memory\n");
     EXPECT_FALSE(test_support::exists(folder / "endless.ppm"));
 }
 #endif
