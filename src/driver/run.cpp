@@ -13,6 +13,7 @@
 #include "output/image_file.h"
 #include "output/output_file.h"
 #include "render/image.h"
+#include "render/memory_budget.h"
 #include "render/render.h"
 #include "scene/camera.h"
 #include "scene/scene.h"
@@ -23,6 +24,7 @@
 #endif
 
 int run(int argc, char **argv) {
+    share_heap_under_address_limit();
     const char *program = argc > 0 ? argv[0] : "raytrace";
     const Options options = parse_options(argc, argv);
     if (options.help) {

@@ -1,5 +1,6 @@
 #include "render/memory_budget.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,4 +22,10 @@ std::size_t usable_memory() {
         address_space.rlim_cur < memory)
         memory = address_space.rlim_cur;
     return memory;
+}
+
+void share_heap_under_address_limit() {
+    rlimit address_space{};
+    if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
 }

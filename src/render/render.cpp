@@ -151,7 +151,16 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
 
     if (image.height > 0 && image.width > 0) {
         std::function<void()> watch;
-        if (options.on_progress) watch = [&loop] { loop.watch(); };
+        if (options.on_progress) {
+            watch = [&loop] {
+                try {
+                    loop.watch();
+                } catch (...) {
+                    loop.stop = true;  // the rows left are not wanted: the render fails
+                    throw;
+                }
+            };
+        }
         run_threads(
             loop.stacks, thread_count(options, image.height),
             [](void *raw, int) { static_cast<PixelLoop *>(raw)->run(); }, &loop, watch);

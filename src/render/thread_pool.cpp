@@ -45,11 +45,21 @@ void run_threads(DeepStacks &stacks, int count, void (*body)(void *, int), void 
         stacks.bytes_in_use.fetch_add(stacks.stack_bytes);
         ++started;
     }
-    if (started > 0 && while_running) while_running();
+    // Whatever while_running throws waits until every thread has been joined: they use the
+    // caller's data to the end.
+    std::exception_ptr watching_failed;
+    if (started > 0 && while_running) {
+        try {
+            while_running();
+        } catch (...) {
+            watching_failed = std::current_exception();
+        }
+    }
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
     stacks.bytes_in_use.fetch_sub(static_cast<std::size_t>(started) * stacks.stack_bytes);
     for (int i = 0; i < started; ++i) {
         if (workers[i].error) std::rethrow_exception(workers[i].error);
     }
+    if (watching_failed) std::rethrow_exception(watching_failed);
     if (started == 0) fail("Out of memory\n");
 }

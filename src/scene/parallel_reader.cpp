@@ -62,11 +62,12 @@ void share_out(int threads, std::size_t count, const Task &task) {
     };
     std::vector<std::thread> helpers;
     const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
+    if (wanted > 1) helpers.reserve(wanted - 1);  // before any helper runs: none to join if it fails
     for (std::size_t t = 1; t < wanted; ++t) {
         try {
             helpers.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;  // no more threads to be had: the ones running do the rest
+        } catch (...) {
+            break;  // no more threads to be had, or no memory for one: the ones running do the rest
         }
     }
     work();
