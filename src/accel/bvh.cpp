@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "accel/build_threads.h"
 #include "accel/fast_index.h"
 #include "geometry/primitive.h"
 
@@ -530,10 +531,7 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
         };
         const std::size_t helpers =
             pending.empty() ? 0 : std::min<std::size_t>(pending.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
-        std::vector<std::thread> threads;
-        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-        work();
-        for (std::thread &thread : threads) thread.join();
+        run_alongside(helpers, work);
     }
     // One list of the exact size: the top nodes, then each part with its indices moved.
     std::size_t total = top.size();

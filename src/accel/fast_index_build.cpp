@@ -5,10 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <thread>
 
+#include "accel/build_threads.h"
 #include "accel/fast_bounds.h"
 #include "accel/fast_index.h"
 
@@ -98,42 +97,19 @@ struct Builder {
             // Those subtrees own disjoint ranges of order, scratch and octants and their own
             // lanes of the blocks built so far, so threads build them side by side, each into
             // its own block list; the lists are then appended with their block indices moved.
-            // Which thread builds a subtree changes nothing, so threads that cannot be started
-            // are simply missing. The first failure (out of memory) stops the others and is
-            // thrown here once all have been joined.
             std::vector<std::vector<ChildBlock>> subtrees(to_split.size());
             std::atomic<std::size_t> next_subtree{0};
-            std::exception_ptr failure;
-            std::mutex failure_lock;
-            auto work = [this, &subtrees, &next_subtree, &to_split, &failure, &failure_lock] {
+            auto work = [this, &subtrees, &next_subtree, &to_split] {
                 for (std::size_t i; (i = next_subtree.fetch_add(1)) < subtrees.size();) {
-                    try {
-                        const Slot root = to_split[i];
-                        subtrees[i].reserve(expected_blocks(blocks[root.block].bits[root.lane] & FastNode::count_mask));
-                        std::vector<Slot> pending;
-                        split(blocks, root, subtrees[i], pending);
-                        finish(subtrees[i], pending);
-                    } catch (...) {
-                        const std::lock_guard<std::mutex> guard(failure_lock);
-                        if (!failure) failure = std::current_exception();
-                        next_subtree.store(subtrees.size());
-                    }
+                    const Slot root = to_split[i];
+                    subtrees[i].reserve(expected_blocks(blocks[root.block].bits[root.lane] & FastNode::count_mask));
+                    std::vector<Slot> pending;
+                    split(blocks, root, subtrees[i], pending);
+                    finish(subtrees[i], pending);
                 }
             };
             const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-            const std::size_t helpers = std::min<std::size_t>({subtrees.size(), hardware, 8}) - 1;
-            std::vector<std::thread> threads;
-            threads.reserve(helpers);  // before any thread runs: nothing to join if this fails
-            for (std::size_t t = 0; t < helpers; ++t) {
-                try {
-                    threads.emplace_back(work);
-                } catch (...) {
-                    break;  // no thread to be had (std::system_error) or no memory for one
-                }
-            }
-            work();
-            for (std::thread &thread : threads) thread.join();
-            if (failure) std::rethrow_exception(failure);
+            run_alongside(std::min<std::size_t>({subtrees.size(), hardware, 8}) - 1, work);
             for (std::size_t i = 0; i < to_split.size(); ++i) {
                 const std::uint32_t offset = static_cast<std::uint32_t>(blocks.size());
                 std::vector<ChildBlock> &subtree = subtrees[i];
