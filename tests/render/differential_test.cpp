@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <random>
 #include <string>
@@ -81,19 +82,22 @@ struct Maker {
     }
 };
 
-void write_material(SceneText &s, const Material &m, bool transmission_lines) {
+// transmission_scale multiplies the transmission colour: tiny, so that shadow products underflow,
+// or infinite, so that they overflow and turn NaN against opaque occluders.
+void write_material(SceneText &s, const Material &m, bool transmission_lines, double transmission_scale = 1.0) {
     s.line("DIFFUSE_COLOR: %.17g %.17g %.17g\n", m.diffuse[0], m.diffuse[1], m.diffuse[2]);
     s.line("DIFFUSE_COEFFICIENT: 0.8\nSPECULAR_COLOR: 1 1 1\n");
     s.line("SPECULAR_COEFFICIENT: %.17g\nSPECULAR_EXPONENT: 16\n", m.specular_coefficient);
     if (transmission_lines) {
-        s.line("TRANSMISSION_COLOR: %.17g %.17g %.17g\n", m.transmission[0], m.transmission[1], m.transmission[2]);
+        s.line("TRANSMISSION_COLOR: %.17g %.17g %.17g\n", m.transmission[0] * transmission_scale,
+               m.transmission[1] * transmission_scale, m.transmission[2] * transmission_scale);
         s.line("TRANSMISSION_COEFFICIENT: %.17g\nREFRACTION_INDEX: %.17g\n", m.transmission_coefficient,
                m.refraction_index);
     }
 }
 
 void write_header(SceneText &s, int width, int height, int bounces, int lights, Maker &maker, bool inside,
-                  double scale) {
+                  double scale, double intensity) {
     s.line("RESOLUTION: %d %d\nFIELD_OF_VIEW: 60\nBACKGROUND: 0.2 0.3 0.4\nMAX_BOUNCES: %d\n", width, height,
            bounces);
     s.line("NUM_LIGHTS: %d\n", lights);
@@ -104,8 +108,8 @@ void write_header(SceneText &s, int width, int height, int bounces, int lights, 
             const double x = maker.uniform(-15, 15), y = maker.uniform(5, 20), z = maker.uniform(-20, 5);
             s.line("LIGHT\nPOSITION: %.17g %.17g %.17g\n", x * scale, y * scale, z * scale);
         }
-        s.line("DIRECTION: %.17g %.17g -1\nINTENSITY: 0.8 0.8 0.7\nEXPONENT: 1\nCUTOFF: 150\nENDLIGHT\n",
-               maker.uniform(-0.5, 0.5), maker.uniform(-1, -0.2));
+        s.line("DIRECTION: %.17g %.17g -1\nINTENSITY: %.17g %.17g %.17g\nEXPONENT: 1\nCUTOFF: 150\nENDLIGHT\n",
+               maker.uniform(-0.5, 0.5), maker.uniform(-1, -0.2), intensity, intensity, intensity * 0.875);
     }
 }
 
@@ -120,13 +124,15 @@ struct Family {
     bool degenerate;  // radii 0, negative, NaN; NaN coordinates; lengths NaN and -0
     bool hall;        // the camera inside a mirror sphere: long bounce chains
     int bounces;
+    double transmission_scale = 1.0;  // see write_material
+    double intensity = 0.8;           // of every light
 };
 
 // Every length is multiplied by scale (the camera stays at the origin).
 std::string make_scene(const Family &family, unsigned seed, double scale = 1.0) {
     Maker maker(seed);
     SceneText s;
-    write_header(s, 40, 30, family.bounces, family.hall ? 1 : 2, maker, family.hall, scale);
+    write_header(s, 40, 30, family.bounces, family.hall ? 1 : 2, maker, family.hall, scale, family.intensity);
     struct SphereSpec {
         double c[3];
         double r;
@@ -174,7 +180,7 @@ std::string make_scene(const Family &family, unsigned seed, double scale = 1.0) 
     for (const SphereSpec &sp : spheres) {
         s.line("SPHERE\nCENTER: %.17g %.17g %.17g\nRADIUS: %.17g\n", sp.c[0] * scale, sp.c[1] * scale, sp.c[2] * scale,
                sp.r * scale);
-        write_material(s, sp.m, sp.transmission_lines);
+        write_material(s, sp.m, sp.transmission_lines, family.transmission_scale);
         s.line("ENDSPHERE\n");
     }
     std::vector<std::string> cylinders;
@@ -188,7 +194,7 @@ std::string make_scene(const Family &family, unsigned seed, double scale = 1.0) 
         const double x = maker.uniform(-7, 7), y = maker.uniform(-5, 5), z = maker.uniform(-20, -7);
         c.line("CYLINDER\nAXIS: %c\nCAPS: %c\nBASE_CENTER: %.17g %.17g %.17g\nRADIUS: %.17g\nLENGTH: %.17g\n", axis, caps,
                x * scale, y * scale, z * scale, radius * scale, length * scale);
-        write_material(c, maker.material(family.glass, 0.2), true);
+        write_material(c, maker.material(family.glass, 0.2), true, family.transmission_scale);
         c.line("ENDCYLINDER\n");
         cylinders.push_back(c.text);
         if (family.coincident && maker.chance(0.3)) cylinders.push_back(c.text);
@@ -241,6 +247,13 @@ const Family families[] = {
     {"degenerate radii", 120, 30, false, 0.3, true, true, false, 2},
     {"degenerate, unbounded", 120, 30, true, 0.3, true, true, false, 2},
     {"mirror hall", 40, 10, false, 0.3, true, false, true, 12},
+    // A single factor's square is zero: the shadow walk returns after it with a tiny product,
+    // which the lights' huge intensity makes visible.
+    {"underflowing glass", 400, 20, false, 0.6, true, false, false, 2, 1e-163, 1e300},
+    {"underflowing, unbounded", 300, 20, true, 0.6, true, false, false, 2, 1e-163, 1e300},
+    // Infinite factors: products overflow, and an opaque occluder after one gives NaN.
+    {"infinite glass", 400, 20, false, 0.6, true, false, false, 2, std::numeric_limits<double>::infinity()},
+    {"dense crowd", 3000, 0, false, 0.3, true, false, false, 2},
 };
 
 TEST(FastWalks, RenderTheLiteralBytesOnEveryThreadCount) {
