@@ -7,7 +7,8 @@
 #   2. a task stopped by Slurm in the middle of its frames (requeued and held, as a preemption
 #      does: SIGTERM) leaves only complete frames; released, it renders just the missing ones
 #      and the set is again complete and identical;
-#   3. on every exit, a failure included, it cancels what is left, stops the daemons it started
+#   3. an array whose tasks fail logs the program's message and has its video job cancelled;
+#   4. on every exit, a failure included, it cancels what is left, stops the daemons it started
 #      by their process ids, and removes its folder.
 # usage: slurm_test.sh RAYTRACE SOURCE_DIR
 # Exits 77 (reported as skipped) when it cannot run here: not root, or Slurm, munge or ffmpeg
@@ -310,3 +311,26 @@ expect_full_set "$folder2" png
 [[ $(stat -c '%n %i %Y.%y' "${done_before[@]}") == "$before" ]] ||
     fail "the requeued task rendered frames that were already there"
 note "requeued, it rendered only the missing frames: the set is complete and identical"
+
+# 3. A failing array: the scene ends early, so every task fails with the program's message,
+# and the video job is cancelled instead of being made of whatever is there.
+folder3="$work/frames 3"
+mkdir "$folder3"
+head -n 20 "$work/jobs/scene.rt3" >"$work/jobs/broken.rt3"
+submit "$work/jobs/broken.rt3" "$work/jobs/orbit.rtview" "$folder3/walk" --tasks 2 \
+    --video "$folder3/walk.mp4" --raytrace "$raytrace" -- --output="$work/log/task-%A_%a.out"
+wait_for_empty_queue
+while IFS= read -r line; do
+    [[ $line == *" JobState=FAILED "* && $line == *" ExitCode=1:0 "* ]] || fail "a task did not fail: $line"
+done < <(scontrol -o show job "$array_id")
+[[ $(scontrol -o show job "$video_id") == *" JobState=CANCELLED Reason=DependencyNeverSatisfied "* ]] ||
+    fail "the video job was not cancelled: $(scontrol -o show job "$video_id")"
+[[ -z $(ls -A "$folder3") ]] || fail "a failed array left files: $(ls -A "$folder3")"
+message=$("$raytrace" "$work/jobs/broken.rt3" "$work/jobs/orbit.rtview" "$work/broken" 2>&1) &&
+    fail "the broken scene renders on one machine"
+for task in 0 1; do
+    [[ $(<"$work/log/task-${array_id}_$task.out") == "$message" ]] ||
+        fail "task $task logged: $(<"$work/log/task-${array_id}_$task.out"), not: $message"
+done
+note "a failing array fails its tasks with the program's message and cancels the video job"
+
