@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include <immintrin.h>
+
 #include "accel/build_threads.h"
 #include "accel/fast_index.h"
 #include "geometry/primitive.h"
@@ -372,6 +374,40 @@ RAYTRACE_INLINE unsigned enter_lanes(const BvhNode &node, const Frame &f, double
     return mask;
 }
 
+// The same mask and entries with AVX2 instructions: each lane computes exactly what the function
+// above computes (maximum and minimum keep `low` and `high` on a NaN, as its selections do).
+__attribute__((target("avx2"))) unsigned enter_lanes_avx2(const BvhNode &node, const Frame &f,
+                                                                               double limit, double *entry) {
+    const __m256d e = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(node.margin)), _mm256_set1_pd(f.o_margin));
+    const __m256d e2 = _mm256_add_pd(e, e);
+    __m256d low = _mm256_setzero_pd();
+    __m256d high = _mm256_set1_pd(limit);
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!f.bounded[axis]) continue;
+        const __m256d o = _mm256_set1_pd(f.org[axis]);
+        const __m256d inv = _mm256_set1_pd(f.inv[axis]);
+        const __m256d a = _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(node.lo[axis])), e2), o), inv);
+        const __m256d b = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(node.hi[axis])), e2), o), inv);
+        const bool backwards = f.inv[axis] < 0.0;
+        low = _mm256_max_pd(backwards ? b : a, low);
+        high = _mm256_min_pd(backwards ? a : b, high);
+    }
+    _mm256_storeu_pd(entry, low);
+    const unsigned in = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(low, high, _CMP_LE_OQ)));
+    const __m128i info = _mm_loadu_si128(reinterpret_cast<const __m128i *>(node.info));
+    const unsigned unused =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(info, _mm_setzero_si128()))));
+    const unsigned loose = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(info, 1))));
+    for (unsigned m = loose; m != 0; m &= m - 1) entry[__builtin_ctz(m)] = -infinity;
+    return ~unused & (in | loose) & 0xFu;
+}
+
+template <bool Avx2>
+RAYTRACE_INLINE unsigned enter(const BvhNode &node, const Frame &f, double limit, double *entry) {
+    if constexpr (Avx2) return enter_lanes_avx2(node, f, limit, entry);
+    else return enter_lanes(node, f, limit, entry);
+}
+
 struct Entry {
     std::uint32_t ref;
     std::uint32_t info;
@@ -588,6 +624,7 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
 }
 
 namespace {
+template <bool Avx2>
 RAYTRACE_INLINE bool closest_walk(const FastIndex &index, Ray &ray) {
     const Bvh &bvh = *index.bvh;
     const Frame f(ray);
@@ -604,7 +641,7 @@ RAYTRACE_INLINE bool closest_walk(const FastIndex &index, Ray &ray) {
     int top = 0;
     {
         double entry[BvhNode::lanes];
-        const unsigned mask = enter_lanes(bvh.nodes[0], f, infinity, entry);
+        const unsigned mask = enter<Avx2>(bvh.nodes[0], f, infinity, entry);
         push_sorted(stack, top, bvh.nodes[0], mask, entry);
     }
     while (top > 0) {
@@ -624,7 +661,7 @@ RAYTRACE_INLINE bool closest_walk(const FastIndex &index, Ray &ray) {
         }
         const BvhNode &node = bvh.nodes[e.ref];
         double entry[BvhNode::lanes];
-        const unsigned mask = enter_lanes(node, f, best.found ? best.t : infinity, entry);
+        const unsigned mask = enter<Avx2>(node, f, best.found ? best.t : infinity, entry);
         push_sorted(stack, top, node, mask, entry);
     }
     ray.hit = nullptr;
@@ -639,6 +676,7 @@ RAYTRACE_INLINE bool closest_walk(const FastIndex &index, Ray &ray) {
 // Octree scenes whose factors all lie in [-1, 1]: the hits in position order, stopping at the
 // first whose factor is exactly zero (see the top of the file). Children are taken in lane
 // order, which is position order, so the walk meets the items in the plain walk's order.
+template <bool Avx2>
 RAYTRACE_INLINE bool ordered_shadow_walk(const FastIndex &index, const Bvh &bvh, const Frame &f, double distance,
                                          ShadowResult &result) {
     HitList hits;
@@ -667,7 +705,7 @@ RAYTRACE_INLINE bool ordered_shadow_walk(const FastIndex &index, const Bvh &bvh,
         }
         const BvhNode &node = bvh.nodes[e.ref];
         double entry[BvhNode::lanes];
-        const unsigned mask = enter_lanes(node, f, distance, entry);
+        const unsigned mask = enter<Avx2>(node, f, distance, entry);
         for (int k = BvhNode::lanes - 1; k >= 0; --k) {
             if ((mask >> k) & 1u) stack[top++] = {node.ref[k], node.info[k], entry[k]};
         }
@@ -677,12 +715,13 @@ RAYTRACE_INLINE bool ordered_shadow_walk(const FastIndex &index, const Bvh &bvh,
     return true;
 }
 
+template <bool Avx2>
 RAYTRACE_INLINE bool shadow_walk(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result) {
     const Bvh &bvh = *index.bvh;
     if (index.by_octree && !bvh.replay_shadows) return false;
     const Frame f(ray);
     if (!f.usable) return false;
-    if (index.by_octree && bvh.unit_factors) return ordered_shadow_walk(index, bvh, f, distance, result);
+    if (index.by_octree && bvh.unit_factors) return ordered_shadow_walk<Avx2>(index, bvh, f, distance, result);
     // For the full scan's answer: the hits up to the first opaque occluder in array order.
     std::uint32_t first_opaque = std::numeric_limits<std::uint32_t>::max();
     HitList hits;
@@ -716,7 +755,7 @@ RAYTRACE_INLINE bool shadow_walk(const FastIndex &index, const Ray &ray, double 
     int top = 0;
     {
         double entry[BvhNode::lanes];
-        const unsigned mask = enter_lanes(bvh.nodes[0], f, distance, entry);
+        const unsigned mask = enter<Avx2>(bvh.nodes[0], f, distance, entry);
         push_sorted(stack, top, bvh.nodes[0], mask, entry);
     }
     while (top > 0 && !hits.overflow) {
@@ -739,7 +778,7 @@ RAYTRACE_INLINE bool shadow_walk(const FastIndex &index, const Ray &ray, double 
         }
         const BvhNode &node = bvh.nodes[e.ref];
         double entry[BvhNode::lanes];
-        const unsigned mask = enter_lanes(node, f, distance, entry);
+        const unsigned mask = enter<Avx2>(node, f, distance, entry);
         push_sorted(stack, top, node, mask, entry);
     }
     if (hits.overflow) return false;
@@ -762,23 +801,27 @@ RAYTRACE_INLINE bool shadow_walk(const FastIndex &index, const Ray &ray, double 
 // four boxes per operation. Both compute every value with the same IEEE operations (no fused
 // multiply-add: contraction stays off), so they give the same answers; the choice is made once.
 __attribute__((target("avx2"))) bool closest_avx2(const FastIndex &index, Ray &ray) {
-    return closest_walk(index, ray);
+    return closest_walk<true>(index, ray);
 }
-bool closest_generic(const FastIndex &index, Ray &ray) { return closest_walk(index, ray); }
+bool closest_generic(const FastIndex &index, Ray &ray) { return closest_walk<false>(index, ray); }
 __attribute__((target("avx2"))) bool shadow_avx2(const FastIndex &index, const Ray &ray, double distance,
                                                  ShadowResult &result) {
-    return shadow_walk(index, ray, distance, result);
+    return shadow_walk<true>(index, ray, distance, result);
 }
 bool shadow_generic(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result) {
-    return shadow_walk(index, ray, distance, result);
+    return shadow_walk<false>(index, ray, distance, result);
 }
 const bool has_avx2 = __builtin_cpu_supports("avx2");
+std::atomic<bool> use_avx2{has_avx2};
 }  // namespace
 
+bool bvh_use_avx2(bool wanted) { return use_avx2.exchange(wanted && has_avx2); }
+
 bool bvh_closest_hit(const FastIndex &index, Ray &ray) {
-    return has_avx2 ? closest_avx2(index, ray) : closest_generic(index, ray);
+    return use_avx2.load(std::memory_order_relaxed) ? closest_avx2(index, ray) : closest_generic(index, ray);
 }
 
 bool bvh_shadow_transmission(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result) {
-    return has_avx2 ? shadow_avx2(index, ray, distance, result) : shadow_generic(index, ray, distance, result);
+    return use_avx2.load(std::memory_order_relaxed) ? shadow_avx2(index, ray, distance, result)
+                                                  : shadow_generic(index, ray, distance, result);
 }

@@ -52,4 +52,7 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index);
 // then walks as before.
 bool bvh_closest_hit(const FastIndex &index, Ray &ray);
 struct ShadowResult;
+// Whether the walks may use AVX2 instructions where the processor has them (the default); both
+// kinds give the same answers. Returns the previous setting. For tests of the other kind.
+bool bvh_use_avx2(bool wanted);
 bool bvh_shadow_transmission(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "accel/fast_index.h"
@@ -296,18 +297,23 @@ TEST(BoxHierarchyQueries, AnswerAsThePlainWalks) {
         {"tiny scale", 1e-20, false, plain_glass},
         {"huge scale", 1e30, false, plain_glass},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TestScene t;
-        crowd(t, 1500, 11, c.scale, c.degenerate, c.glass);
-        t.finish();
-        Tally tally;
-        EXPECT_TRUE(answers_as_plain(t, rays_for(t, c.scale, 3000, 3), c.scale, tally));
-        EXPECT_GT(tally.hits, tally.rays / 4);
-        EXPECT_GT(tally.shaded, tally.shadows / 20);
-        // Rays with a zero or negligible direction component are walked here too.
-        EXPECT_EQ(tally.nearest_declined, 0);
-        EXPECT_EQ(tally.shadow_declined, 0);
+    // The walks with and without AVX2 instructions (where the processor has them).
+    for (bool avx2 : {true, false}) {
+        const bool before = bvh_use_avx2(avx2);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (avx2 ? "" : ", without AVX2"));
+            TestScene t;
+            crowd(t, 1500, 11, c.scale, c.degenerate, c.glass);
+            t.finish();
+            Tally tally;
+            EXPECT_TRUE(answers_as_plain(t, rays_for(t, c.scale, 3000, 3), c.scale, tally));
+            EXPECT_GT(tally.hits, tally.rays / 4);
+            EXPECT_GT(tally.shaded, tally.shadows / 20);
+            // Rays with a zero or negligible direction component are walked here too.
+            EXPECT_EQ(tally.nearest_declined, 0);
+            EXPECT_EQ(tally.shadow_declined, 0);
+        }
+        bvh_use_avx2(before);
     }
 }
 
