@@ -57,6 +57,7 @@ constexpr double float_range = 1e37;
 constexpr double float_detail = 1e-30;
 constexpr int leaf_size = 8;              // items at most in a leaf
 constexpr int sah_depth = 40;             // below this depth the ranges are halved instead
+constexpr std::uint32_t chunked_from = 65536;  // items from which a range is cut at chunk boundaries
 constexpr std::size_t parallel_from = 100000;  // items from which subtrees are built on threads
 constexpr int stack_capacity = 256;  // 3 entries per level of at most sah_depth + 32 levels
 constexpr int hit_capacity = 48;     // shadow hits kept before falling back to the exact walk
@@ -134,11 +135,17 @@ struct Builder {
         Box box;
     };
 
-    // [begin, end) cut in two where the surface-area heuristic is lowest among all boundaries
-    // of the sequence (the items come in the octree's spatial order); the middle deep down, or
-    // when no cost is finite. Both halves come with their boxes.
+    // [begin, end) cut in two where the surface-area heuristic is lowest among the boundaries
+    // of the sequence (the items come in the octree's spatial order): every boundary for ranges
+    // of up to chunked_from items, those of 1024 equal chunks for longer ones (one pass over the
+    // items instead of three); the middle deep down, or when no cost is finite. Both halves come
+    // with their boxes.
     void cut(const Range &range, int depth, Range &left, Range &right, std::vector<double> &prefix) const {
         const std::uint32_t n = range.end - range.begin;
+        if (n > chunked_from) {
+            chunked_cut(range, depth, left, right);
+            return;
+        }
         std::uint32_t chosen = n / 2;
         if (depth < sah_depth) {
             prefix.resize(n);  // the cost of the left part, per boundary
@@ -160,6 +167,35 @@ struct Builder {
         }
         left = {range.begin, range.begin + chosen, range_box(range.begin, range.begin + chosen)};
         right = {range.begin + chosen, range.end, range_box(range.begin + chosen, range.end)};
+    }
+
+    void chunked_cut(const Range &range, int depth, Range &left, Range &right) const {
+        constexpr std::uint32_t chunks = 1024;
+        const std::uint64_t n = range.end - range.begin;
+        std::vector<std::uint32_t> bounds(chunks + 1);
+        std::vector<Box> boxes(chunks), prefix(chunks);
+        for (std::uint32_t i = 0; i <= chunks; ++i) bounds[i] = range.begin + static_cast<std::uint32_t>(n * i / chunks);
+        for (std::uint32_t i = 0; i < chunks; ++i) boxes[i] = range_box(bounds[i], bounds[i + 1]);
+        prefix[0] = boxes[0];
+        for (std::uint32_t i = 1; i < chunks; ++i) {
+            prefix[i] = prefix[i - 1];
+            grow(prefix[i], boxes[i]);
+        }
+        std::uint32_t chosen = chunks / 2;
+        double best = infinity;
+        Box suffix = boxes[chunks - 1];
+        std::vector<Box> suffixes(chunks);  // suffixes[i]: chunks i and after
+        for (std::uint32_t i = chunks - 1; i >= 1; --i) {  // a cut before chunk i
+            suffixes[i] = suffix;
+            const double cost = half_area(prefix[i - 1]) * (bounds[i] - range.begin) + half_area(suffix) * (range.end - bounds[i]);
+            if (depth < sah_depth && cost < best) {
+                best = cost;
+                chosen = i;
+            }
+            grow(suffix, boxes[i - 1]);
+        }
+        left = {range.begin, bounds[chosen], prefix[chosen - 1]};
+        right = {bounds[chosen], range.end, suffixes[chosen]};
     }
 
     // A subtree still to build: the inner child in lane `lane` of node `parent`.
@@ -613,8 +649,8 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
         }
         bvh->replay_shadows = height + 2 <= replay_depth;
         bvh->unit_factors = true;
-        for (const std::uint32_t primitive : index.item_primitive) {
-            const Vec3 factor = shadow_factor(*index.primitives[primitive]);
+        for (const Primitive *primitive : index.primitives) {  // in memory order: the same set
+            const Vec3 factor = shadow_factor(*primitive);
             // false for NaN
             if (!(std::fabs(factor.x) <= 1.0 && std::fabs(factor.y) <= 1.0 && std::fabs(factor.z) <= 1.0))
                 bvh->unit_factors = false;
