@@ -41,6 +41,7 @@ constexpr std::size_t largest_read = 1 << 16;
 // Fewer bytes than any valid sphere block takes: nine content lines, each a line of its own
 // ending in a line feed (or 255 characters long), holding its key, a colon and its numbers.
 constexpr std::uint64_t min_block_bytes = 128;
+constexpr std::uint64_t room_step = 1 << 16;  // elements built and published at a time
 
 // Runs task(i) for every i below count on up to threads threads (this one included), and
 // rethrows the first exception a task threw once all have stopped.
@@ -187,18 +188,28 @@ std::uint64_t read_sphere_section(int descriptor, std::uint64_t start, int count
     // Each read takes about a piece, within bounds: small pieces (in tests) need no large buffers.
     const std::size_t read_block = static_cast<std::size_t>(std::clamp<std::uint64_t>(piece, 512, largest_read));
 
-    // The array's elements are built by one thread, which takes as long as the walks: it builds
-    // them meanwhile, as many as the count or as the file could hold, whichever is fewer (a
-    // valid block takes more than min_block_bytes, and one more can end on the file's last
-    // line). The chain then only trims them to the number it found.
+    // The array's elements are built by one thread (no other way builds a vector's elements),
+    // which takes about as long as the walks: it builds them meanwhile, and on while the first
+    // segments are read, in steps from the front, publishing each step; a reader writes an
+    // element once its step is out. It builds as many as the count or as the file could hold,
+    // whichever is fewer (a valid block takes more than min_block_bytes, and one more can end
+    // on the file's last line); the array is trimmed to the number found at the end.
     const std::uint64_t room_for = std::min(wanted, (size > start ? size - start : 0) / min_block_bytes + 2);
+    Sphere *const elements = spheres.data();  // the storage reserved for count: it never moves
+    std::atomic<std::uint64_t> built{0};
+    std::atomic<bool> room_failed{false};
     std::exception_ptr room_failure;
     const auto make_room = [&] {
         try {
-            prefault(spheres.data(), static_cast<std::size_t>(room_for) * sizeof(Sphere), how.threads);
-            spheres.resize(static_cast<std::size_t>(room_for));
+            prefault(elements, static_cast<std::size_t>(room_for) * sizeof(Sphere), how.threads);
+            for (std::uint64_t now = 0; now < room_for;) {
+                now = std::min(room_for, now + room_step);
+                spheres.resize(static_cast<std::size_t>(now));
+                built.store(now, std::memory_order_release);
+            }
         } catch (...) {
             room_failure = std::current_exception();
+            room_failed.store(true, std::memory_order_release);
         }
     };
     std::thread room;
@@ -259,10 +270,15 @@ std::uint64_t read_sphere_section(int descriptor, std::uint64_t start, int count
     }
 
     // 3. Every segment read in full, into its place.
-    if (room.joinable()) room.join();
-    else make_room();
-    if (room_failure) std::rethrow_exception(room_failure);
-    spheres.resize(static_cast<std::size_t>(first));
+    if (!room.joinable() || first > room_for) {
+        // No thread builds the elements, or more blocks were walked than valid ones could be
+        // (a file of short lines that fails early): all are built before any is written.
+        if (room.joinable()) room.join();
+        else make_room();
+        if (room_failure) std::rethrow_exception(room_failure);
+        if (first > room_for) spheres.resize(static_cast<std::size_t>(first));
+        built.store(first, std::memory_order_release);
+    }
     share_out(how.threads, segments.size(), [&](std::size_t i) {
         Segment &segment = segments[i];
         LineReader lines(descriptor, segment.from, read_block);
@@ -271,10 +287,18 @@ std::uint64_t read_sphere_section(int descriptor, std::uint64_t start, int count
             Sphere sphere;
             segment.failed = read_sphere_block(lines, segment.line, how.fast_scanning, sphere);
             if (segment.failed != SphereItem::none) break;
-            spheres[static_cast<std::size_t>(segment.first + segment.read)] = sphere;
+            const std::uint64_t index = segment.first + segment.read;
+            while (built.load(std::memory_order_acquire) <= index) {
+                if (room_failed.load(std::memory_order_acquire)) return;  // rethrown below
+                std::this_thread::yield();
+            }
+            elements[index] = sphere;
         }
         segment.end = lines.position();
     });
+    if (room.joinable()) room.join();
+    if (room_failure) std::rethrow_exception(room_failure);
+    spheres.resize(static_cast<std::size_t>(first));
     for (const Segment &segment : segments) {
         const std::uint64_t done = segment.first + segment.read;
         if (segment.failed != SphereItem::none) {

@@ -355,6 +355,11 @@ TEST(ParallelReader, FirstFailureWins) {
     const auto replaced = [&](std::string text, std::size_t at, std::size_t length, const std::string &by) {
         return text.replace(at, length, by);
     };
+    const auto repeated = [](const std::string &text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
     struct Row {
         const char *name;
         std::string text;
@@ -373,6 +378,8 @@ TEST(ParallelReader, FirstFailureWins) {
         {"a block lost late in the file", header + "200\n" + replaced(blocks, nth(150, "SPHERE\n"), 7, ""),
          "Sphere #150: Couldn't read SPHERE.\n"},
         {"the count below the blocks", header + "150\n" + blocks + "NUM_CYLINDERS: x\n", ""},
+        {"more blocks of short lines than valid blocks could fill", header + "1000\nSPHERE\n" + repeated("x\n", 3000),
+         "Sphere #0: Couldn't read CENTER.\n"},
     };
     const test_support::TempDir dir;
     const std::string path = dir / "scene.rt3";
