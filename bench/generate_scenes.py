@@ -5,6 +5,7 @@ variant of each (no lights, MAX_BOUNCES 0) and a 24-view fly-through. Determinis
 
 usage: generate_scenes.py OUT_DIR [--sizes 10,1000,100000,1000000]
 """
+import argparse
 import math
 import os
 import random
@@ -111,12 +112,17 @@ def views(path, count=24):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    folder = sys.argv[1]
-    sizes = [10, 1000, 100000, 1000000]
-    if len(sys.argv) > 3 and sys.argv[2] == "--sizes":
-        sizes = [int(s) for s in sys.argv[3].split(",")]
+    parser = argparse.ArgumentParser(
+        description="Writes the benchmark scenes into OUT_DIR (deterministic: fixed seeds).")
+    parser.add_argument("folder", metavar="OUT_DIR")
+    parser.add_argument("--sizes", default="10,1000,100000,1000000",
+                        help="sphere counts of the crowds, comma-separated (default: %(default)s)")
+    args = parser.parse_args()
+    try:
+        sizes = [int(s) for s in args.sizes.split(",")]
+    except ValueError:
+        parser.error("--sizes takes whole numbers separated by commas: " + args.sizes)
+    folder = args.folder
     os.makedirs(folder, exist_ok=True)
     for primary in (False, True):
         suffix = "-primary" if primary else ""
