@@ -9,6 +9,10 @@
 
 #include <immintrin.h>
 
+// The four-lane vectors below are passed between inline functions only, never across a library
+// boundary, so the note that their calling convention differs without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "accel/build_threads.h"
 #include "accel/fast_index.h"
 #include "geometry/primitive.h"
