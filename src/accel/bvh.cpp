@@ -35,9 +35,13 @@
 //    is exactly zero. Entered children without a reached hit in (0, distance) give (1, 1, 1),
 //    and multiplying by it changes nothing (NaN and -0 included), so the product is replayed
 //    from the reached hits alone, sorted by position, with each node's grouping and early
-//    return (replay_product). More hits than the list holds, or a tree too deep for its fixed
-//    stack, go to the exact walk. With an unbounded cylinder the answer is the product in
-//    array order up to the first opaque occluder, as before.
+//    return (replay_product). When every factor of the scene lies in [-1, 1] per channel, every
+//    partial product is finite, so the first reached hit in position order whose factor is
+//    exactly zero makes its leaf's product zero, and each enclosing node's too: the plain walk
+//    returns there, and the walk below stops there, taking children in lane order (position
+//    order). More hits than the list holds, or a tree too deep for its fixed stack, go to the
+//    exact walk. With an unbounded cylinder the answer is the product in array order up to the
+//    first opaque occluder, as before.
 // 3. Culling. A child is skipped only when no item below it can have a computed hit that
 //    matters: t in [0, best t] for the nearest hit, in [0, distance] for shadows. For a regular
 //    item (fast_bounds.h) and a ray within the limits, the exact point O + D t of a computed
@@ -49,8 +53,12 @@
 //    product each round by at most 2^-53 of their size, which is below 2^-50 (B + |O|max + 2e)
 //    / |D| for the whole, far less than the extra e / |D|. So the computed slab interval holds
 //    the parameters of all such points. Axes with |D| < 2^-500 give no bound; nothing
-//    overflows, as |plane| and |O| are at most 2^251 and 1 / |D| at most 2^500. Boxes over any
-//    item that is not regular are not tested at all (loose_bit).
+//    overflows, as |plane| is at most the largest float, |O| at most 2^250 and 1 / |D| at most
+//    2^500. The boxes are kept as floats rounded outwards, which hold the double boxes (B is
+//    taken from them, which only widens e); a box past the float range has an infinite side
+//    and margin, and its intervals then cover everything, never NaN. Scenes past the float
+//    range, or finer than its precision, are left to the octree walks. Boxes over any item
+//    that is not regular are not tested at all (loose_bit).
 
 namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
