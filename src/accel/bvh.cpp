@@ -509,6 +509,12 @@ struct HitList {
 // a stack from the root down to the leaf of the hit last taken; each carries its product so
 // far and whether it has returned already (its later hits then count for nothing).
 Vec3 replay_product(const FastIndex &index, const Bvh &bvh, const HitList &hits) {
+    if (hits.count == 1) {
+        // One factor: its leaf's product is (1, 1, 1) * factor, and every node above multiplies
+        // (1, 1, 1) by its child's. A product by 1 is its other operand exactly, NaN included.
+        const Vec3 one{1.0, 1.0, 1.0};
+        return one * shadow_factor(*index.primitives[index.item_primitive[hits.positions[0]]]);
+    }
     std::uint32_t open[replay_depth];
     Vec3 product[replay_depth];
     bool returned[replay_depth];
