@@ -38,6 +38,7 @@
 namespace {
 constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t largest_read = 1 << 16;
+constexpr std::size_t sync_read = 1 << 12;  // a guess reads a few lines only
 // Fewer bytes than any valid sphere block takes: nine content lines, each a line of its own
 // ending in a line feed (or 255 characters long), holding its key, a colon and its numbers.
 constexpr std::uint64_t min_block_bytes = 128;
@@ -231,7 +232,8 @@ std::uint64_t read_sphere_section(int descriptor, std::uint64_t start, int count
     sync[0] = start;
     share_out(how.threads, pieces - 1, [&](std::size_t i) {
         const std::uint64_t from = start + (i + 1) * piece;
-        sync[i + 1] = find_sync_point(descriptor, from, i + 2 < pieces ? from + piece : none, read_block);
+        sync[i + 1] = find_sync_point(descriptor, from, i + 2 < pieces ? from + piece : none,
+                                      std::min<std::size_t>(read_block, sync_read));
     });
     sync.erase(std::remove(sync.begin(), sync.end(), none), sync.end());
 
