@@ -36,7 +36,7 @@ struct RayIndex {
     virtual ~RayIndex() = default;
 };
 
-// Which build answers: the plain walks as the design of the renderer states them (the oracle
+// Which build answers: the plain octree walks or full scan, straightforward and slow (the oracle
 // the fast ones are proven against), or the fastest build that gives their answers.
 enum class IndexChoice { literal, fast };
 
