@@ -16,6 +16,7 @@
 #include "accel/build_threads.h"
 #include "accel/fast_index.h"
 #include "geometry/primitive.h"
+#include "geometry/sphere.h"
 
 // Why the answers do not depend on this hierarchy
 // -----------------------------------------------
@@ -321,20 +322,9 @@ struct Frame {
     }
 };
 
-// The ray-sphere test exactly as intersect_sphere computes it (the same operations on the same
-// values in the same order; 2a and 4a computed once per ray).
+// The ray-sphere test exactly as intersect_sphere computes it, with 2a and 4a of the frame.
 RAYTRACE_INLINE double sphere_hit(Vec3 center, double radius, const Frame &f) {
-    const Vec3 w = f.o - center;
-    const double b = 2.0 * dot(w, f.d);
-    const double c = dot(w, w) - radius * radius;
-    const double disc = b * b - f.four_a * c;
-    if (disc < 0.0) return 0.0;
-    const double s = std::sqrt(disc);
-    const double t1 = (-b - s) / f.two_a;
-    if (t1 > 0.0) return t1;
-    const double t2 = (-b + s) / f.two_a;
-    if (t2 > 0.0) return t2;
-    return 0.0;
+    return intersect_sphere(center, radius, f.o, f.d, f.two_a, f.four_a);
 }
 
 RAYTRACE_INLINE double item_hit(const FastIndex &index, std::uint32_t position, const Frame &f) {

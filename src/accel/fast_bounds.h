@@ -124,20 +124,9 @@ struct RayFrame {
     }
 };
 
-// The ray-sphere test exactly as intersect_sphere computes it (the same operations on the same
-// values in the same order; D.D, 2a and 4a only computed once per ray).
+// The ray-sphere test exactly as intersect_sphere computes it, with 2a and 4a of the frame.
 inline double sphere_hit(Vec3 center, double radius, const RayFrame &f) {
-    const Vec3 w = f.o - center;
-    const double b = 2.0 * dot(w, f.d);
-    const double c = dot(w, w) - radius * radius;
-    const double disc = b * b - f.four_a * c;
-    if (disc < 0.0) return 0.0;
-    const double s = std::sqrt(disc);
-    const double t1 = (-b - s) / f.two_a;
-    if (t1 > 0.0) return t1;
-    const double t2 = (-b + s) / f.two_a;
-    if (t2 > 0.0) return t2;
-    return 0.0;
+    return intersect_sphere(center, radius, f.o, f.d, f.two_a, f.four_a);
 }
 
 // For a safe node and a ray with f.prune: false when no primitive below the node can have a
