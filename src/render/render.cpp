@@ -1,5 +1,6 @@
 #include "render/render.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -31,13 +32,16 @@ struct PixelLoop {
     Image &image;
     Vec3 dx;
     Vec3 dy;
+    static constexpr int max_band = 8;
+    static constexpr int tile_width = 8;
+    int band = 1;  // rows handed out at a time, at most max_band
     DeepStacks stacks;
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable row_finished;
-    // Rows are handed out in order, each with the start point the serial walk reaches there
-    // (start + dy + dy + ..., one addition per row), so nothing per row is kept however tall
-    // the image is.
+    // Rows are handed out in order, in bands, each row with the start point the serial walk
+    // reaches there (start + dy + dy + ..., one addition per row), so nothing per row is kept
+    // however tall the image is.
     int next_row = 0;          // guarded by mutex
     Vec3 next_row_start;       // guarded by mutex
     // Zero-direction warnings owed. They are all the same line, so printing their number after
@@ -47,16 +51,24 @@ struct PixelLoop {
     std::uint64_t rays = 0;    // guarded by mutex
     int threads_running = 0;   // guarded by mutex
 
-    // The next row to trace and its start point; false when every row is taken.
-    bool take_row(int &y, Vec3 &start) {
+    // The next band of rows to trace (up to `band` of them, from row y) and their start points;
+    // false when every row is taken.
+    bool take_band(int &y, int &rows, Vec3 *starts) {
         const std::lock_guard<std::mutex> lock(mutex);
         if (next_row >= image.height) return false;
-        y = next_row++;
-        start = next_row_start;
-        next_row_start = next_row_start + dy;
+        y = next_row;
+        rows = std::min(band, image.height - next_row);
+        for (int r = 0; r < rows; ++r) {
+            starts[r] = next_row_start;
+            next_row_start = next_row_start + dy;
+        }
+        next_row += rows;
         return true;
     }
 
+    // A band is traced in tiles of tile_width pixels by its rows, so that neighbouring rays,
+    // which meet much the same nodes and items, follow each other. Each row keeps its own
+    // point q and adds dx once per pixel, left to right, as the serial walk does.
     void trace_rows() {
         TraceContext context{scene, index, 0, &stacks};
         Ray ray;  // one primary ray record reused for every pixel of this thread
@@ -64,20 +76,27 @@ struct PixelLoop {
         ray.depth = 0;
         const int width = image.width;
         int y = 0;
-        Vec3 q;
-        while (!stop.load(std::memory_order_relaxed) && take_row(y, q)) {
+        int rows = 0;
+        Vec3 q[max_band];
+        while (!stop.load(std::memory_order_relaxed) && take_band(y, rows, q)) {
             std::uint64_t zeros = 0;
-            for (int x = 0; x < width; ++x) {
-                Vec3 direction = q;  // q keeps its length for the next addition
-                if (!scale_to_unit(direction)) ++zeros;
-                ray.direction = direction;
-                set_pixel(image, x, y, trace(context, ray));
-                q = q + dx;
+            for (int x0 = 0; x0 < width; x0 += tile_width) {
+                const int x1 = std::min(width, x0 + tile_width);
+                for (int r = 0; r < rows; ++r) {
+                    Vec3 &point = q[r];
+                    for (int x = x0; x < x1; ++x) {
+                        Vec3 direction = point;  // the point keeps its length for the next addition
+                        if (!scale_to_unit(direction)) ++zeros;
+                        ray.direction = direction;
+                        set_pixel(image, x, y + r, trace(context, ray));
+                        point = point + dx;
+                    }
+                }
             }
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 zero_directions += zeros;
-                ++rows_done;
+                rows_done += rows;
                 rays += context.rays;
             }
             context.rays = 0;
@@ -148,6 +167,9 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     loop.dy = dy;
     loop.next_row_start = corner + (loop.dx + dy) * 0.5;  // centre of the top-left pixel
     configure_deep_stacks(loop.stacks, index.depth());
+    // Bands of rows only where there are enough of them to keep every thread busy.
+    const int threads = thread_count(options, image.height);
+    if (image.height >= threads * PixelLoop::max_band * 4) loop.band = PixelLoop::max_band;
 
     if (image.height > 0 && image.width > 0) {
         std::function<void()> watch;
@@ -162,7 +184,7 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
             };
         }
         run_threads(
-            loop.stacks, thread_count(options, image.height),
+            loop.stacks, threads,
             [](void *raw, int) { static_cast<PixelLoop *>(raw)->run(); }, &loop, watch);
     }
     // The last report comes first, so that a progress line is gone before any warning.

@@ -16,6 +16,7 @@
 
 #include "accel/fast_index.h"
 #include "accel/ray_index.h"
+#include "render/image.h"
 #include "render/render.h"
 #include "render/trace.h"
 #include "scene/camera.h"
@@ -298,6 +299,67 @@ TEST(FastWalks, RenderTheLiteralBytesAtEveryScale) {
             SCOPED_TRACE(std::string(family.name) + ", scale " + std::to_string(std::log10(scale)));
             const auto scene = read_text(make_scene(family, 5, scale));
             EXPECT_TRUE(render_bytes(*scene, *fast_index(*scene), 0) == render_bytes(*scene, *literal_index(*scene), 1));
+        }
+    }
+}
+
+// The pixel loop, row by row, left to right, on one thread: each row's start point one dy
+// further than the last, each pixel's point one dx further than its left neighbour's.
+std::string serial_bytes(const Scene &scene, const RayIndex &index, const Camera &camera) {
+    Image image = make_image(scene.width, scene.height);
+    const double w = scene.width;
+    const double h = scene.height;
+    const double t = std::tan(scene.field_of_view * 0.017453292519943295 * 0.5);
+    const Vec3 corner = (camera.right * (-t) + camera.up * ((t * h) / w)) + camera.forward;
+    const double step = (t + t) / w;
+    const Vec3 dx = camera.right * step;
+    const Vec3 dy = camera.up * (-step);
+    TraceContext context{scene, index};
+    Vec3 row = corner + (dx + dy) * 0.5;
+    for (int y = 0; y < scene.height; ++y) {
+        Vec3 q = row;
+        for (int x = 0; x < scene.width; ++x) {
+            Ray ray;
+            ray.origin = camera.eye;
+            ray.depth = 0;
+            Vec3 direction = q;
+            scale_to_unit(direction);
+            ray.direction = direction;
+            set_pixel(image, x, y, trace(context, ray));
+            q = q + dx;
+        }
+        row = row + dy;
+    }
+    return std::string(reinterpret_cast<const char *>(image.pixels.get()), image.byte_count());
+}
+
+// Rows may be traced in bands and tiles, on any number of threads: every pixel still gets the
+// ray of the serial loop. Sizes at and around the band and tile edges, widths that are not a
+// whole number of tiles, single pixels, and cameras whose vectors are zero (every direction
+// zero, or zero along the rows).
+TEST(FastWalks, RenderEveryPixelAsTheSerialLoopDoes) {
+    const Camera zero{{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+    const Camera flat{{0.0, 0.0, 0.0}, {0.0, 0.0, -1.0}, {0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}};
+    const Camera inside = make_camera({0.5, 0.2, -12.0}, {-0.5, -0.2, -1.0}, {0.0, 1.0, 0.0});
+    struct Size {
+        int width, height;
+    };
+    const Size sizes[] = {{1, 1}, {1, 40}, {40, 1}, {7, 31}, {37, 33}, {8, 32}, {9, 65}, {23, 481}};
+    for (const Family &family : {families[0], families[4]}) {
+        auto scene = read_text(make_scene(family, 9));
+        const auto fast = fast_index(*scene);
+        for (const Size &size : sizes) {
+            scene->width = size.width;
+            scene->height = size.height;
+            for (const Camera &camera : {default_camera(), inside, zero, flat}) {
+                SCOPED_TRACE(std::string(family.name) + ", " + std::to_string(size.width) + "x" +
+                             std::to_string(size.height) + ", camera " + std::to_string(camera.forward.z));
+                const std::string expected = serial_bytes(*scene, *fast, camera);
+                for (int threads : {1, 2, 0}) {
+                    SCOPED_TRACE("threads " + std::to_string(threads));
+                    EXPECT_TRUE(render_bytes(*scene, *fast, threads, camera) == expected);
+                }
+            }
         }
     }
 }
