@@ -35,6 +35,7 @@ struct PixelLoop {
     static constexpr int max_band = 8;
     static constexpr int tile_width = 8;
     int band = 1;  // rows handed out at a time, at most max_band
+    int single_rows_from = 0;  // rows left from which a whole band is handed out
     DeepStacks stacks;
     std::atomic<bool> stop{false};
     std::mutex mutex;
@@ -57,7 +58,8 @@ struct PixelLoop {
         const std::lock_guard<std::mutex> lock(mutex);
         if (next_row >= image.height) return false;
         y = next_row;
-        rows = std::min(band, image.height - next_row);
+        // Single rows near the end, so that the threads finish close together.
+        rows = image.height - next_row >= single_rows_from ? band : 1;
         for (int r = 0; r < rows; ++r) {
             starts[r] = next_row_start;
             next_row_start = next_row_start + dy;
@@ -170,6 +172,7 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     // Bands of rows only where there are enough of them to keep every thread busy.
     const int threads = thread_count(options, image.height);
     if (image.height >= threads * PixelLoop::max_band * 4) loop.band = PixelLoop::max_band;
+    loop.single_rows_from = threads * PixelLoop::max_band * 2;
 
     if (image.height > 0 && image.width > 0) {
         std::function<void()> watch;
