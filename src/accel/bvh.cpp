@@ -100,6 +100,10 @@ float float_down(double v) {
 }
 float float_up(double v) { return -float_down(-v); }  // NaN stays NaN
 
+// The build's own lists, made on helper threads and freed by the calling thread.
+using NodeList = std::vector<BvhNode, PageAllocator<BvhNode>>;
+using Costs = std::vector<double, PageAllocator<double>>;
+
 struct Builder {
     const FastIndex &index;
     std::vector<unsigned char> loose;  // per position: its box bounds nothing
@@ -153,7 +157,7 @@ struct Builder {
     // of up to chunked_from items, those of 1024 equal chunks for longer ones (one pass over the
     // items instead of three); the middle deep down, or when no cost is finite. Both halves come
     // with their boxes.
-    void cut(const Range &range, int depth, Range &left, Range &right, std::vector<double> &prefix) const {
+    void cut(const Range &range, int depth, Range &left, Range &right, Costs &prefix) const {
         const std::uint32_t n = range.end - range.begin;
         if (n > chunked_from) {
             chunked_cut(range, depth, left, right);
@@ -222,8 +226,8 @@ struct Builder {
     // Fills node `at` of `nodes` for a range of more than leaf_size items: up to four children,
     // from two levels of cuts. Inner children are appended to `nodes` and either built at once
     // or, with `later`, listed there.
-    void build_node(std::vector<BvhNode> &nodes, std::uint32_t at, const Range &range, int depth,
-                    std::vector<Pending> *later, std::vector<double> &prefix) const {
+    void build_node(NodeList &nodes, std::uint32_t at, const Range &range, int depth,
+                    std::vector<Pending> *later, Costs &prefix) const {
         Range children[BvhNode::lanes];
         int count = 0;
         Range halves[2];
@@ -554,7 +558,7 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
     const std::size_t n = index.item_primitive.size();
     if (n == 0 || index.blocks.empty()) return nullptr;
     auto bvh = std::make_unique<Bvh>();
-    const Builder builder(index);
+    Builder builder(index);
     const std::uint32_t count = static_cast<std::uint32_t>(n);
     const Builder::Range all{0, count, builder.range_box(0, count)};
     // Float boxes bound nothing useful for scenes past the float range or far finer than its
@@ -573,9 +577,9 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
         return nullptr;
 
     // The root is always an inner node, whatever the count.
-    std::vector<BvhNode> top(1);
+    NodeList top(1);
     std::vector<Builder::Pending> pending;
-    std::vector<double> prefix;
+    Costs prefix;
     if (n <= static_cast<std::size_t>(leaf_size)) {
         top[0] = Builder::empty_node();
         Builder::set_box(top[0], 0, all.box);
@@ -595,12 +599,12 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
             builder.build_node(top, at, p.range, p.depth, &pending, prefix);
         }
     }
-    std::vector<double>().swap(prefix);
-    std::vector<std::vector<BvhNode>> parts(pending.size());
+    Costs().swap(prefix);
+    std::vector<NodeList> parts(pending.size());
     {
         std::atomic<std::size_t> next{0};
         auto work = [&] {
-            std::vector<double> scratch;
+            Costs scratch;
             for (std::size_t i; (i = next.fetch_add(1)) < parts.size();) {
                 // More than a subtree needs unless its cuts are very uneven: only the pages
                 // written are taken, and the list does not move as it grows.
@@ -618,7 +622,7 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
     for (const auto &part : parts) total += part.size();
     bvh->nodes.reserve(total);
     bvh->nodes.insert(bvh->nodes.end(), top.begin(), top.end());
-    std::vector<BvhNode>().swap(top);
+    NodeList().swap(top);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::uint32_t offset = static_cast<std::uint32_t>(bvh->nodes.size());
         BvhNode &parent = bvh->nodes[pending[i].parent];
@@ -629,9 +633,10 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
             }
             bvh->nodes.push_back(node);
         }
-        std::vector<BvhNode>().swap(parts[i]);
+        NodeList().swap(parts[i]);
     }
 
+    std::vector<unsigned char>().swap(builder.loose);  // before the lists below are made
     if (index.by_octree) {
         bvh->item_leaf.assign(n, 0);
         bvh->block_parent.assign(index.blocks.size(), 0);
@@ -657,8 +662,8 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
         }
         bvh->replay_shadows = height + 2 <= replay_depth;
         bvh->unit_factors = true;
-        for (const Primitive *primitive : index.primitives) {  // in memory order: the same set
-            const Vec3 factor = shadow_factor(*primitive);
+        for (std::size_t p = 0; p < index.primitives.size(); ++p) {
+            const Vec3 factor = shadow_factor(*index.primitives[p]);
             // false for NaN
             if (!(std::fabs(factor.x) <= 1.0 && std::fabs(factor.y) <= 1.0 && std::fabs(factor.z) <= 1.0))
                 bvh->unit_factors = false;

@@ -1,5 +1,6 @@
 // FastIndex: a flat copy of the octree with pruned, ordered walks that give the plain walks' results.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -62,6 +63,23 @@ struct FastSphere {
     double radius = 0.0;
 };
 
+// Every sphere, then every cylinder, by index. An index over a tree of the octree design reaches
+// the spheres through the scene's own array and keeps pointers for the cylinders alone (eight
+// bytes a sphere less); the others keep a pointer for each primitive, which data() hands to the
+// scans.
+struct PrimitiveTable {
+    const Sphere *spheres = nullptr;
+    std::size_t pointers_from = 0;             // entries below this are spheres[p]
+    std::vector<const Primitive *> pointers;   // the entries from pointers_from on
+
+    const Primitive *operator[](std::size_t p) const {
+        return p < pointers_from ? spheres + p : pointers[p - pointers_from];
+    }
+    std::size_t size() const { return pointers_from + pointers.size(); }
+    // Every entry in order; only where every entry is a pointer (pointers_from == 0).
+    const Primitive *const *data() const { return pointers.data(); }
+};
+
 struct FastIndex final : RayIndex {
     // by_octree: the tree of the octree design, walked with its bound tests, ties and shadow
     // grouping (no cylinder is unbounded). Otherwise the tree holds only regular bounded
@@ -73,7 +91,7 @@ struct FastIndex final : RayIndex {
     std::vector<std::uint32_t> item_primitive;    // per item: its index in primitives
     std::vector<FastSphere> item_sphere;          // per item: its geometry, when it is a sphere
     std::vector<std::uint32_t> always;            // tested on every ray, in array order
-    std::vector<const Primitive *> primitives;    // every sphere, then every cylinder
+    PrimitiveTable primitives;                    // every sphere, then every cylinder
     std::uint32_t sphere_prefix = 0;  // primitives below this index are spheres
     // The box hierarchy that picks which items the walks test (none for trees too small to
     // prune); the tree above stays what the answers are defined by.

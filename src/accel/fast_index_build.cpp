@@ -17,6 +17,9 @@ namespace {
 constexpr int leaf_limit = 5;  // as the plain octree's: a node with this many items is split
 constexpr std::uint32_t prefetch_distance = 16;
 constexpr std::size_t parallel_from = 50000;  // primitives from which subtrees are built in parallel
+// Items per piece of the passes over every primitive or item that threads share: one piece, and
+// so one thread, below it.
+constexpr std::size_t piece_size = 1 << 16;
 // Below this many primitives the tree is so shallow that bounding parameters costs more than
 // the subtrees it skips: the walks then reorder nothing and test what the plain walk tests.
 constexpr std::size_t prune_from = fast_index_from;
@@ -28,7 +31,7 @@ struct Slot {
 };
 
 struct Builder {
-    const Primitive *const *primitives;
+    const PrimitiveTable &primitives;
     std::vector<Kind> kinds;
     std::uint32_t sphere_prefix = 0;  // primitives below this index are spheres[index]
     std::vector<FastSphere> geometry;  // per primitive below sphere_prefix: its centre and radius
@@ -39,13 +42,15 @@ struct Builder {
     std::vector<ChildBlock> blocks;
 
     // primitives: every sphere, then every cylinder.
-    Builder(const std::vector<const Primitive *> &list, const std::vector<Sphere> &spheres)
-        : primitives(list.data()), sphere_prefix(static_cast<std::uint32_t>(spheres.size())) {
+    Builder(const PrimitiveTable &list, const std::vector<Sphere> &spheres)
+        : primitives(list), sphere_prefix(static_cast<std::uint32_t>(spheres.size())) {
         kinds.assign(list.size(), Kind::cylinder);
         std::fill(kinds.begin(), kinds.begin() + sphere_prefix, Kind::sphere);
         // A compact copy: the build reads every sphere once per level, far apart in memory.
         geometry.resize(sphere_prefix);
-        for (std::uint32_t i = 0; i < sphere_prefix; ++i) geometry[i] = {spheres[i].center, spheres[i].radius};
+        run_in_pieces(sphere_prefix, piece_size, [this, &spheres](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) geometry[i] = {spheres[i].center, spheres[i].radius};
+        });
     }
 
     // The same box the primitive's bounding_box gives, without the virtual call for spheres.
@@ -110,22 +115,45 @@ struct Builder {
             };
             const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
             run_alongside(std::min<std::size_t>({subtrees.size(), hardware, 8}) - 1, work);
-            for (std::size_t i = 0; i < to_split.size(); ++i) {
-                const std::uint32_t offset = static_cast<std::uint32_t>(blocks.size());
-                std::vector<ChildBlock> &subtree = subtrees[i];
-                for (ChildBlock &block : subtree) {
-                    for (int k = 0; k < ChildBlock::lanes; ++k) {
-                        if (block.bits[k] != 0 && (block.bits[k] & FastNode::leaf_bit) == 0) block.first[k] += offset;
-                    }
-                }
+            // The split is done: only the lists of blocks are still wanted, and the tree holds
+            // twice its blocks while they are moved into one list.
+            release_split_data();
+            // Each list goes to its place in the one list, its block indices moved by where it
+            // starts, on as many threads as there are lists.
+            std::vector<std::uint32_t> offsets(subtrees.size());
+            std::size_t total = blocks.size();
+            for (std::size_t i = 0; i < subtrees.size(); ++i) {
+                offsets[i] = static_cast<std::uint32_t>(total);
+                total += subtrees[i].size();
                 const Slot root = to_split[i];
-                if ((blocks[root.block].bits[root.lane] & FastNode::leaf_bit) == 0) blocks[root.block].first[root.lane] += offset;
-                blocks.insert(blocks.end(), subtree.begin(), subtree.end());
-                std::vector<ChildBlock>().swap(subtree);
+                if ((blocks[root.block].bits[root.lane] & FastNode::leaf_bit) == 0) blocks[root.block].first[root.lane] += offsets[i];
             }
+            blocks.resize(total);
+            std::atomic<std::size_t> next_list{0};
+            auto place = [this, &subtrees, &next_list, &offsets] {
+                for (std::size_t i; (i = next_list.fetch_add(1)) < subtrees.size();) {
+                    const std::uint32_t offset = offsets[i];
+                    std::vector<ChildBlock> &subtree = subtrees[i];
+                    ChildBlock *to = blocks.data() + offset;
+                    for (const ChildBlock &from : subtree) {
+                        *to = from;
+                        for (int k = 0; k < ChildBlock::lanes; ++k) {
+                            if (to->bits[k] != 0 && (to->bits[k] & FastNode::leaf_bit) == 0) to->first[k] += offset;
+                        }
+                        ++to;
+                    }
+                    std::vector<ChildBlock>().swap(subtree);
+                }
+            };
+            run_alongside(std::min<std::size_t>(subtrees.size(), hardware) - 1, place);
         }
+        release_split_data();
+    }
+
+    void release_split_data() {
         std::vector<std::uint32_t>().swap(scratch);
         std::vector<unsigned char>().swap(octants);
+        std::vector<FastSphere>().swap(geometry);
     }
 
     void finish(std::vector<ChildBlock> &list, std::vector<Slot> &to_split) {
@@ -200,24 +228,36 @@ struct Builder {
 std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
                                             const std::vector<Cylinder> &cylinders) {
     auto index = std::make_unique<FastIndex>();
-    index->primitives = primitive_list(spheres, cylinders);
-    const std::size_t count = index->primitives.size();
     index->by_octree = std::none_of(cylinders.begin(), cylinders.end(), is_unbounded);
+    if (index->by_octree) {
+        // The walks never scan the whole list here: spheres come from their array.
+        index->primitives.spheres = spheres.data();
+        index->primitives.pointers_from = spheres.size();
+        index->primitives.pointers.reserve(cylinders.size());
+        for (const Cylinder &cylinder : cylinders) index->primitives.pointers.push_back(&cylinder);
+    } else {
+        index->primitives.pointers = primitive_list(spheres, cylinders);
+    }
+    const std::size_t count = index->primitives.size();
     index->prune = count >= prune_from;
 
     std::vector<std::uint32_t> members;
     Builder probe(index->primitives, spheres);
     const std::uint32_t prefix = probe.sphere_prefix;
     index->sphere_prefix = prefix;
-    std::vector<bool> is_regular(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        // The compact copy for spheres: a sixth of the memory to stream through.
-        is_regular[i] = i < prefix ? regular_sphere(probe.geometry[i].center, probe.geometry[i].radius)
-                                   : regular(*index->primitives[i], probe.kinds[i]);
-    }
+    std::vector<unsigned char> is_regular(count);  // bytes, so that threads write side by side
+    run_in_pieces(count, piece_size, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            // The compact copy for spheres: a sixth of the memory to stream through.
+            is_regular[i] = i < prefix ? regular_sphere(probe.geometry[i].center, probe.geometry[i].radius)
+                                       : regular(*index->primitives[i], probe.kinds[i]);
+        }
+    });
     if (index->by_octree) {
         members.resize(count);
-        for (std::size_t i = 0; i < count; ++i) members[i] = static_cast<std::uint32_t>(i);
+        run_in_pieces(count, piece_size, [&members](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) members[i] = static_cast<std::uint32_t>(i);
+        });
     } else {
         // Only regular primitives go into the tree (an unbounded cylinder has no box at all);
         // the rest are tested on every ray.
@@ -232,36 +272,15 @@ std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
     index->item_primitive = std::move(probe.order);
     std::vector<Kind>().swap(probe.kinds);
 
-    if (index->by_octree && prefix == count) {
-        // order is a permutation of every primitive: gather the geometry into walk order in
-        // place, following its cycles, so no second copy is ever held.
-        std::vector<FastSphere> &geometry = probe.geometry;
-        const std::vector<std::uint32_t> &order = index->item_primitive;
-        std::vector<bool> moved(count);
-        for (std::size_t start = 0; start < count; ++start) {
-            if (moved[start]) continue;
-            const FastSphere first = geometry[start];
-            std::size_t j = start;
-            for (;;) {
-                moved[j] = true;
-                const std::size_t k = order[j];
-                if (k == start) {
-                    geometry[j] = first;
-                    break;
-                }
-                geometry[j] = geometry[k];
-                j = k;
-            }
-        }
-        index->item_sphere = std::move(geometry);
-    } else {
-        index->item_sphere.resize(index->item_primitive.size());
-        for (std::size_t position = 0; position < index->item_primitive.size(); ++position) {
+    // The geometry in walk order, from the scene's spheres (the build's own copy is gone by now,
+    // so the two are never held at once).
+    index->item_sphere.resize(index->item_primitive.size());
+    run_in_pieces(index->item_sphere.size(), piece_size, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t position = begin; position < end; ++position) {
             const std::uint32_t p = index->item_primitive[position];
-            if (p < prefix) index->item_sphere[position] = probe.geometry[p];
+            if (p < prefix) index->item_sphere[position] = {spheres[p].center, spheres[p].radius};
         }
-        std::vector<FastSphere>().swap(probe.geometry);
-    }
+    });
 
     // A block comes after the block holding its node, so one backward pass settles every
     // subtree.

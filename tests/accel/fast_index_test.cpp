@@ -83,6 +83,14 @@ struct Crowd {
         for (std::uint32_t k = 0; k < node.count(); ++k) {
             if (plain.items[k] != fast.primitives[fast.item_primitive[node.first + k]])
                 return ::testing::AssertionFailure() << "item " << k << " differs at lane " << lane << " of block " << b;
+            // The walks test a sphere item on the copy of its geometry kept in walk order.
+            if (const auto *sphere = dynamic_cast<const Sphere *>(plain.items[k])) {
+                const FastSphere &copy = fast.item_sphere[node.first + k];
+                if (!same_bits(copy.center.x, sphere->center.x) || !same_bits(copy.center.y, sphere->center.y) ||
+                    !same_bits(copy.center.z, sphere->center.z) || !same_bits(copy.radius, sphere->radius))
+                    return ::testing::AssertionFailure() << "geometry of item " << k << " differs at lane " << lane
+                                                         << " of block " << b;
+            }
         }
         return ::testing::AssertionSuccess();
     }
