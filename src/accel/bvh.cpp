@@ -72,6 +72,9 @@ constexpr int leaf_size = 8;              // items at most in a leaf
 constexpr int sah_depth = 40;             // below this depth the ranges are halved instead
 constexpr std::uint32_t chunked_from = 65536;  // items from which a range is cut at chunk boundaries
 constexpr std::size_t parallel_from = 100000;  // items from which subtrees are built on threads
+// Items, and octree blocks, per piece of the passes that threads share.
+constexpr std::size_t item_piece = 1 << 16;
+constexpr std::size_t block_piece = 1 << 13;
 constexpr int stack_capacity = 256;  // 3 entries per level of at most sah_depth + 32 levels
 constexpr int hit_capacity = 48;     // shadow hits kept before falling back to the exact walk
 constexpr int replay_depth = 64;     // octree levels the shadow replay follows
@@ -113,19 +116,25 @@ struct Builder {
         loose.assign(n, index.by_octree ? 1 : 0);
         // An item is regular where its octree leaf is marked safe (every item in it regular);
         // in scenes with an unbounded cylinder every item of the tree is.
+        // Leaves own disjoint ranges of positions, so blocks are shared out to threads.
         if (index.by_octree) {
-            for (const ChildBlock &block : index.blocks) {
-                for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
-                    const FastNode node = block.node(lane);
-                    if (node.bits == 0 || !node.leaf() || !node.safe()) continue;
-                    for (std::uint32_t k = 0; k < node.count(); ++k) loose[node.first + k] = 0;
+            run_in_pieces(index.blocks.size(), block_piece, [this](std::size_t begin, std::size_t end) {
+                for (std::size_t b = begin; b < end; ++b) {
+                    const ChildBlock &block = index.blocks[b];
+                    for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
+                        const FastNode node = block.node(lane);
+                        if (node.bits == 0 || !node.leaf() || !node.safe()) continue;
+                        for (std::uint32_t k = 0; k < node.count(); ++k) loose[node.first + k] = 0;
+                    }
                 }
+            });
+        }
+        run_in_pieces(n, item_piece, [this](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                const Box box = box_of(static_cast<std::uint32_t>(p));
+                if (!within_limit(box.min) || !within_limit(box.max)) loose[p] = 1;
             }
-        }
-        for (std::size_t p = 0; p < n; ++p) {
-            const Box box = box_of(static_cast<std::uint32_t>(p));
-            if (!within_limit(box.min) || !within_limit(box.max)) loose[p] = 1;
-        }
+        });
     }
 
     // The primitive's bounding_box, spheres from the index's compact copy.
@@ -157,10 +166,12 @@ struct Builder {
     // of up to chunked_from items, those of 1024 equal chunks for longer ones (one pass over the
     // items instead of three); the middle deep down, or when no cost is finite. Both halves come
     // with their boxes.
-    void cut(const Range &range, int depth, Range &left, Range &right, Costs &prefix) const {
+    // With `on_threads` (the levels above the parts, built before the threads start) the chunks'
+    // boxes are found side by side.
+    void cut(const Range &range, int depth, Range &left, Range &right, Costs &prefix, bool on_threads) const {
         const std::uint32_t n = range.end - range.begin;
         if (n > chunked_from) {
-            chunked_cut(range, depth, left, right);
+            chunked_cut(range, depth, left, right, on_threads);
             return;
         }
         std::uint32_t chosen = n / 2;
@@ -186,13 +197,17 @@ struct Builder {
         right = {range.begin + chosen, range.end, range_box(range.begin + chosen, range.end)};
     }
 
-    void chunked_cut(const Range &range, int depth, Range &left, Range &right) const {
+    void chunked_cut(const Range &range, int depth, Range &left, Range &right, bool on_threads) const {
         constexpr std::uint32_t chunks = 1024;
         const std::uint64_t n = range.end - range.begin;
         std::vector<std::uint32_t> bounds(chunks + 1);
         std::vector<Box> boxes(chunks), prefix(chunks);
         for (std::uint32_t i = 0; i <= chunks; ++i) bounds[i] = range.begin + static_cast<std::uint32_t>(n * i / chunks);
-        for (std::uint32_t i = 0; i < chunks; ++i) boxes[i] = range_box(bounds[i], bounds[i + 1]);
+        const auto chunk_boxes = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) boxes[i] = range_box(bounds[i], bounds[i + 1]);
+        };
+        if (on_threads) run_in_pieces(chunks, chunks / 64, chunk_boxes);
+        else chunk_boxes(0, chunks);
         prefix[0] = boxes[0];
         for (std::uint32_t i = 1; i < chunks; ++i) {
             prefix[i] = prefix[i - 1];
@@ -231,13 +246,13 @@ struct Builder {
         Range children[BvhNode::lanes];
         int count = 0;
         Range halves[2];
-        cut(range, depth, halves[0], halves[1], prefix);
+        cut(range, depth, halves[0], halves[1], prefix, later != nullptr);
         for (const Range &half : halves) {
             if (half.end - half.begin <= static_cast<std::uint32_t>(leaf_size)) {
                 children[count++] = half;
                 continue;
             }
-            cut(half, depth + 1, children[count], children[count + 1], prefix);
+            cut(half, depth + 1, children[count], children[count + 1], prefix, later != nullptr);
             count += 2;
         }
         BvhNode node = empty_node();
@@ -641,19 +656,24 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
         bvh->item_leaf.assign(n, 0);
         bvh->block_parent.assign(index.blocks.size(), 0);
         int height = 0;
-        for (std::size_t b = 0; b < index.blocks.size(); ++b) {
-            const ChildBlock &block = index.blocks[b];
-            for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
-                const FastNode node = block.node(lane);
-                if (node.bits == 0) continue;
-                const std::uint32_t slot = static_cast<std::uint32_t>(b * 8 + static_cast<std::size_t>(lane));
-                if (node.leaf()) {
-                    for (std::uint32_t k = 0; k < node.count(); ++k) bvh->item_leaf[node.first + k] = slot;
-                } else {
-                    bvh->block_parent[node.first] = slot;
+        // Each leaf writes its own positions and each inner node its own block: threads share
+        // the blocks out.
+        Bvh &lists = *bvh;
+        run_in_pieces(index.blocks.size(), block_piece, [&index, &lists](std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b) {
+                const ChildBlock &block = index.blocks[b];
+                for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
+                    const FastNode node = block.node(lane);
+                    if (node.bits == 0) continue;
+                    const std::uint32_t slot = static_cast<std::uint32_t>(b * 8 + static_cast<std::size_t>(lane));
+                    if (node.leaf()) {
+                        for (std::uint32_t k = 0; k < node.count(); ++k) lists.item_leaf[node.first + k] = slot;
+                    } else {
+                        lists.block_parent[node.first] = slot;
+                    }
                 }
             }
-        }
+        });
         // Blocks come after the block of their node: one pass gives every block's depth.
         std::vector<int> block_depth(index.blocks.size(), 0);
         for (std::size_t b = 1; b < index.blocks.size(); ++b) {
@@ -661,13 +681,18 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
             height = std::max(height, block_depth[b]);
         }
         bvh->replay_shadows = height + 2 <= replay_depth;
-        bvh->unit_factors = true;
-        for (std::size_t p = 0; p < index.primitives.size(); ++p) {
-            const Vec3 factor = shadow_factor(*index.primitives[p]);
-            // false for NaN
-            if (!(std::fabs(factor.x) <= 1.0 && std::fabs(factor.y) <= 1.0 && std::fabs(factor.z) <= 1.0))
-                bvh->unit_factors = false;
-        }
+        std::atomic<bool> unit{true};
+        run_in_pieces(index.primitives.size(), item_piece, [&index, &unit](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                const Vec3 factor = shadow_factor(*index.primitives[p]);
+                // false for NaN
+                if (!(std::fabs(factor.x) <= 1.0 && std::fabs(factor.y) <= 1.0 && std::fabs(factor.z) <= 1.0)) {
+                    unit.store(false, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        });
+        bvh->unit_factors = unit.load();
     }
     return bvh;
 }

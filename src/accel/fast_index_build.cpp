@@ -89,14 +89,14 @@ struct Builder {
             blocks[0].bits[0] = static_cast<std::uint32_t>(order.size());
         }
         std::vector<Slot> to_split;  // nodes still to split
-        split(blocks, {0, 0}, blocks, to_split);
+        split(blocks, {0, 0}, blocks, to_split, true);
         if (order.size() < parallel_from) {
             finish(blocks, to_split);
         } else {
             // A few levels here, breadth first, until there are enough subtrees to share out.
             for (int level = 0; level < 3 && !to_split.empty() && to_split.size() < 64; ++level) {
                 std::vector<Slot> next;
-                for (Slot slot : to_split) split(blocks, slot, blocks, next);
+                for (Slot slot : to_split) split(blocks, slot, blocks, next, true);
                 to_split.swap(next);
             }
             // Those subtrees own disjoint ranges of order, scratch and octants and their own
@@ -113,8 +113,10 @@ struct Builder {
                     finish(subtrees[i], pending);
                 }
             };
-            const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-            run_alongside(std::min<std::size_t>({subtrees.size(), hardware, 8}) - 1, work);
+            const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+            // None at all when the root's children are all leaves (every item in one octant).
+            const std::size_t helpers = subtrees.empty() ? 0 : std::min<std::size_t>({subtrees.size(), hardware, 8}) - 1;
+            run_alongside(helpers, work);
             // The split is done: only the lists of blocks are still wanted, and the tree holds
             // twice its blocks while they are moved into one list.
             release_split_data();
@@ -145,7 +147,7 @@ struct Builder {
                     std::vector<ChildBlock>().swap(subtree);
                 }
             };
-            run_alongside(std::min<std::size_t>(subtrees.size(), hardware) - 1, place);
+            run_alongside(subtrees.empty() ? 0 : std::min(subtrees.size(), hardware) - 1, place);
         }
         release_split_data();
     }
@@ -164,10 +166,96 @@ struct Builder {
         }
     }
 
+    // Finds the octant of each item of order[begin, end) and, per octant, how many items it gets
+    // and their box grown in item order from the first one's.
+    void classify(std::uint32_t begin, std::uint32_t end, Vec3 middle, std::array<std::uint32_t, 8> &counts,
+                  std::array<Box, 8> &boxes) const {
+        for (std::uint32_t k = begin; k < end; ++k) {
+            // The items of a node keep the scene's order, so they are visited in increasing
+            // memory order but far apart: fetch ahead.
+            if (k + prefetch_distance < end) {
+                const std::uint32_t ahead = order[k + prefetch_distance];
+                if (ahead < sphere_prefix) __builtin_prefetch(&geometry[ahead]);
+            }
+            const Box box = box_of(order[k]);
+            const Vec3 c = (box.min + box.max) * 0.5;
+            const int o = 4 * (c.x >= middle.x) + 2 * (c.y >= middle.y) + (c.z >= middle.z);
+            octants[k] = static_cast<unsigned char>(o);
+            if (counts[o]++ == 0) boxes[o] = box;
+            else grow(boxes[o], box);
+        }
+    }
+
+    // The same counts, boxes and stable move as the one-thread pass, piece by piece. grow keeps
+    // a side unless the new one is strictly beyond it, and a NaN side never changes nor is ever
+    // taken; so growing the first item's box by each piece's box (its items grown from an
+    // infinitely empty box, which a NaN cannot enter) in piece order picks, side by side, the
+    // same value from the same item as growing it item by item.
+    void partition_on_threads(std::uint32_t begin, std::uint32_t count, Vec3 middle,
+                              std::array<std::uint32_t, 8> &counts, std::array<Box, 8> &boxes) const {
+        struct Piece {
+            std::array<std::uint32_t, 8> counts{};
+            std::array<Box, 8> firsts{};  // the box of the piece's first item in each octant
+            std::array<Box, 8> boxes{};   // its items' boxes grown from the empty box
+        };
+        const std::size_t pieces = (count + piece_size - 1) / piece_size;
+        std::vector<Piece> parts(pieces);
+        run_in_pieces(count, piece_size, [&](std::size_t from, std::size_t to) {
+            Piece &part = parts[from / piece_size];
+            const std::uint32_t b = begin + static_cast<std::uint32_t>(from);
+            const std::uint32_t e = begin + static_cast<std::uint32_t>(to);
+            const Box none{{infinity, infinity, infinity}, {-infinity, -infinity, -infinity}};
+            part.boxes.fill(none);
+            for (std::uint32_t k = b; k < e; ++k) {
+                if (k + prefetch_distance < e) {
+                    const std::uint32_t ahead = order[k + prefetch_distance];
+                    if (ahead < sphere_prefix) __builtin_prefetch(&geometry[ahead]);
+                }
+                const Box box = box_of(order[k]);
+                const Vec3 c = (box.min + box.max) * 0.5;
+                const int o = 4 * (c.x >= middle.x) + 2 * (c.y >= middle.y) + (c.z >= middle.z);
+                octants[k] = static_cast<unsigned char>(o);
+                if (part.counts[o]++ == 0) part.firsts[o] = box;
+                grow(part.boxes[o], box);
+            }
+        });
+        // Where each piece's items of each octant go.
+        std::vector<std::array<std::uint32_t, 8>> starts(pieces);
+        for (const Piece &part : parts) {
+            for (int o = 0; o < 8; ++o) {
+                if (part.counts[o] == 0) continue;
+                if (counts[o] == 0) boxes[o] = part.firsts[o];
+                grow(boxes[o], part.boxes[o]);
+                counts[o] += part.counts[o];
+            }
+        }
+        std::uint32_t offset = begin;
+        std::array<std::uint32_t, 8> octant_begin{};
+        for (int o = 0; o < 8; ++o) {
+            octant_begin[o] = offset;
+            offset += counts[o];
+        }
+        for (std::size_t i = 0; i < pieces; ++i) {
+            for (int o = 0; o < 8; ++o) {
+                starts[i][o] = octant_begin[o];
+                octant_begin[o] += parts[i].counts[o];
+            }
+        }
+        run_in_pieces(count, piece_size, [&](std::size_t from, std::size_t to) {
+            std::array<std::uint32_t, 8> next = starts[from / piece_size];
+            for (std::size_t k = begin + from; k < begin + to; ++k) scratch[next[octants[k]]++] = order[k];
+        });
+        run_in_pieces(count, piece_size, [&](std::size_t from, std::size_t to) {
+            std::copy(scratch.begin() + begin + from, scratch.begin() + begin + to, order.begin() + begin + from);
+        });
+    }
+
     // Splits the node in `slot` of `holders` (a leaf when it has too few items); its children's
     // block goes to the end of `out`, which may be the same list.
+    // With `on_threads` (the levels split before the subtrees are shared out) a large node's
+    // items are classified and moved on all threads.
     void split(std::vector<ChildBlock> &holders, Slot slot, std::vector<ChildBlock> &out,
-               std::vector<Slot> &to_split) const {
+               std::vector<Slot> &to_split, bool on_threads = false) const {
         const std::uint32_t begin = holders[slot.block].first[slot.lane];
         const std::uint32_t count = holders[slot.block].bits[slot.lane] & FastNode::count_mask;
         if (count < static_cast<std::uint32_t>(leaf_limit)) {
@@ -180,28 +268,19 @@ struct Builder {
         // is what compute_node_bound does over the child's items; a second moves the items.
         std::array<std::uint32_t, 8> counts{};
         std::array<Box, 8> boxes{};
-        for (std::uint32_t k = 0; k < count; ++k) {
-            // The items of a node keep the scene's order, so they are visited in increasing
-            // memory order but far apart: fetch ahead.
-            if (k + prefetch_distance < count) {
-                const std::uint32_t ahead = order[begin + k + prefetch_distance];
-                if (ahead < sphere_prefix) __builtin_prefetch(&geometry[ahead]);
+        if (on_threads && count > piece_size) {
+            partition_on_threads(begin, count, middle, counts, boxes);
+        } else {
+            classify(begin, begin + count, middle, counts, boxes);
+            std::array<std::uint32_t, 8> next{};
+            std::uint32_t offset = begin;
+            for (int o = 0; o < 8; ++o) {
+                next[o] = offset;
+                offset += counts[o];
             }
-            const Box box = box_of(order[begin + k]);
-            const Vec3 c = (box.min + box.max) * 0.5;
-            const int o = 4 * (c.x >= middle.x) + 2 * (c.y >= middle.y) + (c.z >= middle.z);
-            octants[begin + k] = static_cast<unsigned char>(o);
-            if (counts[o]++ == 0) boxes[o] = box;
-            else grow(boxes[o], box);
+            for (std::uint32_t k = 0; k < count; ++k) scratch[next[octants[begin + k]]++] = order[begin + k];
+            std::copy(scratch.begin() + begin, scratch.begin() + begin + count, order.begin() + begin);
         }
-        std::array<std::uint32_t, 8> next{};
-        std::uint32_t offset = begin;
-        for (int o = 0; o < 8; ++o) {
-            next[o] = offset;
-            offset += counts[o];
-        }
-        for (std::uint32_t k = 0; k < count; ++k) scratch[next[octants[begin + k]]++] = order[begin + k];
-        std::copy(scratch.begin() + begin, scratch.begin() + begin + count, order.begin() + begin);
 
         const std::uint32_t block_index = static_cast<std::uint32_t>(out.size());
         ChildBlock block = empty_block();

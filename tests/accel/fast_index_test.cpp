@@ -111,12 +111,23 @@ TEST(FastIndexBuild, IsThePlainOctreeNodeForNode) {
         bool degenerate;
         int cylinders;
     };
-    // The large crowd is built with its subtrees in parallel.
-    const Case cases[] = {{"empty", 0, false, 0},        {"one", 1, false, 0},          {"four", 4, false, 0},
-                          {"crowd", 3000, false, 40},    {"degenerate", 2000, true, 30}, {"large", 70000, false, 0}};
+    // The large crowds are built with their subtrees in parallel and their top nodes split on
+    // threads, piece by piece.
+    const Case cases[] = {{"empty", 0, false, 0},         {"one", 1, false, 0},
+                          {"four", 4, false, 0},          {"crowd", 3000, false, 40},
+                          {"degenerate", 2000, true, 30}, {"large", 70000, false, 0},
+                          {"large degenerate", 70000, true, 30}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Crowd crowd(c.count, 5, c.degenerate, c.cylinders);
+        EXPECT_TRUE(same_tree(crowd.plain_tree(), *crowd.fast, 0, 0));
+    }
+    // A first sphere with a NaN radius: its box stays the box of the node and of its octant
+    // whatever follows, on threads as on one.
+    {
+        Crowd crowd(70000, 7, false);
+        crowd.spheres[0].radius = std::nan("");
+        crowd.fast = build_fast_index(crowd.spheres, crowd.cylinders);
         EXPECT_TRUE(same_tree(crowd.plain_tree(), *crowd.fast, 0, 0));
     }
     // Five equal spheres: one child holding all five, which stays a leaf.
