@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "accel/build_lists.h"
 #include "accel/ray_index.h"
 #include "geometry/cylinder.h"
 #include "accel/bvh.h"
@@ -87,9 +88,10 @@ struct FastIndex final : RayIndex {
     // scan of `primitives` in array order answers; `always` lists the others.
     bool by_octree = true;
     bool prune = true;  // whether the octree walks bound parameters at all (not for tiny trees)
-    std::vector<ChildBlock> blocks;               // blocks[0] holds the root alone, in lane 0
+    // The two large lists are filled on threads by the build (see build_lists.h).
+    std::vector<ChildBlock, FilledLater<ChildBlock>> blocks;  // blocks[0] holds the root alone, in lane 0
     std::vector<std::uint32_t> item_primitive;    // per item: its index in primitives
-    std::vector<FastSphere> item_sphere;          // per item: its geometry, when it is a sphere
+    std::vector<FastSphere, FilledLater<FastSphere>> item_sphere;  // per item: its geometry, when it is a sphere
     std::vector<std::uint32_t> always;            // tested on every ray, in array order
     PrimitiveTable primitives;                    // every sphere, then every cylinder
     std::uint32_t sphere_prefix = 0;  // primitives below this index are spheres

@@ -24,6 +24,9 @@ constexpr std::size_t piece_size = 1 << 16;
 // the subtrees it skips: the walks then reorder nothing and test what the plain walk tests.
 constexpr std::size_t prune_from = fast_index_from;
 
+using BlockList = decltype(FastIndex::blocks);
+using GeometryList = decltype(FastIndex::item_sphere);
+
 // A node being built: lane `lane` of block `block`.
 struct Slot {
     std::uint32_t block;
@@ -34,12 +37,12 @@ struct Builder {
     const PrimitiveTable &primitives;
     std::vector<Kind> kinds;
     std::uint32_t sphere_prefix = 0;  // primitives below this index are spheres[index]
-    std::vector<FastSphere> geometry;  // per primitive below sphere_prefix: its centre and radius
+    GeometryList geometry;  // per primitive below sphere_prefix: its centre and radius
     mutable std::vector<std::uint32_t> order;  // items of the node being built, partitioned in place
     // Written by several threads at once, each in the ranges of its own subtree.
-    mutable std::vector<std::uint32_t> scratch;
-    mutable std::vector<unsigned char> octants;  // per position in order, during a split
-    std::vector<ChildBlock> blocks;
+    mutable std::vector<std::uint32_t, FilledLater<std::uint32_t>> scratch;
+    mutable std::vector<unsigned char, FilledLater<unsigned char>> octants;  // per position in order, during a split
+    BlockList blocks;
 
     // primitives: every sphere, then every cylinder.
     Builder(const PrimitiveTable &list, const std::vector<Sphere> &spheres)
@@ -102,7 +105,7 @@ struct Builder {
             // Those subtrees own disjoint ranges of order, scratch and octants and their own
             // lanes of the blocks built so far, so threads build them side by side, each into
             // its own block list; the lists are then appended with their block indices moved.
-            std::vector<std::vector<ChildBlock>> subtrees(to_split.size());
+            std::vector<BlockList> subtrees(to_split.size());
             std::atomic<std::size_t> next_subtree{0};
             auto work = [this, &subtrees, &next_subtree, &to_split] {
                 for (std::size_t i; (i = next_subtree.fetch_add(1)) < subtrees.size();) {
@@ -135,7 +138,7 @@ struct Builder {
             auto place = [this, &subtrees, &next_list, &offsets] {
                 for (std::size_t i; (i = next_list.fetch_add(1)) < subtrees.size();) {
                     const std::uint32_t offset = offsets[i];
-                    std::vector<ChildBlock> &subtree = subtrees[i];
+                    BlockList &subtree = subtrees[i];
                     ChildBlock *to = blocks.data() + offset;
                     for (const ChildBlock &from : subtree) {
                         *to = from;
@@ -144,7 +147,7 @@ struct Builder {
                         }
                         ++to;
                     }
-                    std::vector<ChildBlock>().swap(subtree);
+                    BlockList().swap(subtree);
                 }
             };
             run_alongside(subtrees.empty() ? 0 : std::min(subtrees.size(), hardware) - 1, place);
@@ -153,12 +156,12 @@ struct Builder {
     }
 
     void release_split_data() {
-        std::vector<std::uint32_t>().swap(scratch);
-        std::vector<unsigned char>().swap(octants);
-        std::vector<FastSphere>().swap(geometry);
+        decltype(scratch)().swap(scratch);
+        decltype(octants)().swap(octants);
+        GeometryList().swap(geometry);
     }
 
-    void finish(std::vector<ChildBlock> &list, std::vector<Slot> &to_split) {
+    void finish(BlockList &list, std::vector<Slot> &to_split) {
         while (!to_split.empty()) {
             const Slot slot = to_split.back();
             to_split.pop_back();
@@ -254,7 +257,7 @@ struct Builder {
     // block goes to the end of `out`, which may be the same list.
     // With `on_threads` (the levels split before the subtrees are shared out) a large node's
     // items are classified and moved on all threads.
-    void split(std::vector<ChildBlock> &holders, Slot slot, std::vector<ChildBlock> &out,
+    void split(BlockList &holders, Slot slot, BlockList &out,
                std::vector<Slot> &to_split, bool on_threads = false) const {
         const std::uint32_t begin = holders[slot.block].first[slot.lane];
         const std::uint32_t count = holders[slot.block].bits[slot.lane] & FastNode::count_mask;
@@ -357,7 +360,7 @@ std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
     run_in_pieces(index->item_sphere.size(), piece_size, [&](std::size_t begin, std::size_t end) {
         for (std::size_t position = begin; position < end; ++position) {
             const std::uint32_t p = index->item_primitive[position];
-            if (p < prefix) index->item_sphere[position] = {spheres[p].center, spheres[p].radius};
+            index->item_sphere[position] = p < prefix ? FastSphere{spheres[p].center, spheres[p].radius} : FastSphere{};
         }
     });
 
