@@ -575,15 +575,33 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
     auto bvh = std::make_unique<Bvh>();
     Builder builder(index);
     const std::uint32_t count = static_cast<std::uint32_t>(n);
-    const Builder::Range all{0, count, builder.range_box(0, count)};
+    // Only a root that is a leaf takes the box of every item; the cuts find their own boxes.
+    const Builder::Range all{0, count, n <= static_cast<std::size_t>(leaf_size) ? builder.range_box(0, count) : Box{}};
     // Float boxes bound nothing useful for scenes past the float range or far finer than its
     // precision, nor boxes of items that are not regular: such scenes keep the octree walks.
+    // The boxes of regular items are finite, so the pieces' boxes grown into one give the same
+    // extent whatever the order.
+    struct Piece {
+        bool any = false;
+        Box box;
+    };
+    std::vector<Piece> pieces((n + item_piece - 1) / item_piece);
+    run_in_pieces(n, item_piece, [&builder, &pieces](std::size_t begin, std::size_t end) {
+        Piece &piece = pieces[begin / item_piece];
+        for (std::size_t p = begin; p < end; ++p) {
+            if (builder.loose[p]) continue;
+            const Box box = builder.box_of(static_cast<std::uint32_t>(p));
+            if (!piece.any) piece.box = box;
+            else grow(piece.box, box);
+            piece.any = true;
+        }
+    });
     bool any_regular = false;
     Box regular_box;
-    for (std::uint32_t p = 0; p < count; ++p) {
-        if (builder.loose[p]) continue;
-        if (!any_regular) regular_box = builder.box_of(p);
-        else grow(regular_box, builder.box_of(p));
+    for (const Piece &piece : pieces) {
+        if (!piece.any) continue;
+        if (!any_regular) regular_box = piece.box;
+        else grow(regular_box, piece.box);
         any_regular = true;
     }
     const Vec3 extent = regular_box.max - regular_box.min;
@@ -632,23 +650,37 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
             pending.empty() ? 0 : std::min<std::size_t>(pending.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
         run_alongside(helpers, work);
     }
-    // One list of the exact size: the top nodes, then each part with its indices moved.
+    // One list of the exact size: the top nodes, then each part with its indices moved, the
+    // parts copied side by side.
+    std::vector<std::uint32_t> offsets(parts.size());
     std::size_t total = top.size();
-    for (const auto &part : parts) total += part.size();
-    bvh->nodes.reserve(total);
-    bvh->nodes.insert(bvh->nodes.end(), top.begin(), top.end());
-    NodeList().swap(top);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::uint32_t offset = static_cast<std::uint32_t>(bvh->nodes.size());
-        BvhNode &parent = bvh->nodes[pending[i].parent];
-        parent.ref[pending[i].lane] = offset;
-        for (BvhNode node : parts[i]) {
-            for (int k = 0; k < BvhNode::lanes; ++k) {
-                if (node.info[k] != 0 && (node.info[k] & BvhNode::leaf_bit) == 0) node.ref[k] += offset;
+        offsets[i] = static_cast<std::uint32_t>(total);
+        total += parts[i].size();
+        top[pending[i].parent].ref[pending[i].lane] = offsets[i];
+    }
+    bvh->nodes.resize(total);
+    std::copy(top.begin(), top.end(), bvh->nodes.begin());
+    NodeList().swap(top);
+    {
+        std::atomic<std::size_t> next{0};
+        BvhNode *const nodes = bvh->nodes.data();
+        auto place = [&parts, &offsets, &next, nodes] {
+            for (std::size_t i; (i = next.fetch_add(1)) < parts.size();) {
+                BvhNode *to = nodes + offsets[i];
+                for (const BvhNode &node : parts[i]) {
+                    *to = node;
+                    for (int k = 0; k < BvhNode::lanes; ++k) {
+                        if (to->info[k] != 0 && (to->info[k] & BvhNode::leaf_bit) == 0) to->ref[k] += offsets[i];
+                    }
+                    ++to;
+                }
+                NodeList().swap(parts[i]);
             }
-            bvh->nodes.push_back(node);
-        }
-        NodeList().swap(parts[i]);
+        };
+        const std::size_t helpers =
+            parts.empty() ? 0 : std::min<std::size_t>(parts.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
+        run_alongside(helpers, place);
     }
 
     std::vector<unsigned char>().swap(builder.loose);  // before the lists below are made

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "accel/build_lists.h"
 #include "geometry/ray.h"
 #include "geometry/vec3.h"
 
@@ -29,7 +30,8 @@ struct alignas(16) BvhNode {
 };
 
 struct Bvh {
-    std::vector<BvhNode> nodes;  // nodes[0] is the root; a child's node comes after its parent
+    // nodes[0] is the root; a child's node comes after its parent. Filled on threads by the build.
+    std::vector<BvhNode, FilledLater<BvhNode>> nodes;
     // What the nearest-hit and shadow answers need of the octree the fast index copies (when it
     // follows the octree design): per item position, the slot (block * 8 + lane) of its octree
     // leaf; per block, the slot of the octree node whose children it holds. Walking up them

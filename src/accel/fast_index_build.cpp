@@ -118,7 +118,7 @@ struct Builder {
             };
             const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
             // None at all when the root's children are all leaves (every item in one octant).
-            const std::size_t helpers = subtrees.empty() ? 0 : std::min<std::size_t>({subtrees.size(), hardware, 8}) - 1;
+            const std::size_t helpers = subtrees.empty() ? 0 : std::min(subtrees.size(), hardware) - 1;
             run_alongside(helpers, work);
             // The split is done: only the lists of blocks are still wanted, and the tree holds
             // twice its blocks while they are moved into one list.
