@@ -242,17 +242,17 @@ struct Builder {
     // from two levels of cuts. Inner children are appended to `nodes` and either built at once
     // or, with `later`, listed there.
     void build_node(NodeList &nodes, std::uint32_t at, const Range &range, int depth,
-                    std::vector<Pending> *later, Costs &prefix) const {
+                    std::vector<Pending> *later, Costs &prefix, bool on_threads = false) const {
         Range children[BvhNode::lanes];
         int count = 0;
         Range halves[2];
-        cut(range, depth, halves[0], halves[1], prefix, later != nullptr);
+        cut(range, depth, halves[0], halves[1], prefix, on_threads);
         for (const Range &half : halves) {
             if (half.end - half.begin <= static_cast<std::uint32_t>(leaf_size)) {
                 children[count++] = half;
                 continue;
             }
-            cut(half, depth + 1, children[count], children[count + 1], prefix, later != nullptr);
+            cut(half, depth + 1, children[count], children[count + 1], prefix, on_threads);
             count += 2;
         }
         BvhNode node = empty_node();
@@ -624,63 +624,105 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
         // Two levels here; their subtrees (up to 16) are then built side by side on threads, each
         // into a list of its own.
         std::vector<Builder::Pending> first;
-        builder.build_node(top, 0, all, 0, &first, prefix);
+        builder.build_node(top, 0, all, 0, &first, prefix, true);
         for (const Builder::Pending &p : first) {
             const std::uint32_t at = static_cast<std::uint32_t>(top.size());
             top.emplace_back();
             top[p.parent].ref[p.lane] = at;
-            builder.build_node(top, at, p.range, p.depth, &pending, prefix);
+            builder.build_node(top, at, p.range, p.depth, &pending, prefix, true);
         }
     }
     Costs().swap(prefix);
-    std::vector<NodeList> parts(pending.size());
+    // Each part is its root node followed by what a one-thread build of it appends: the root's
+    // inner children side by side, then each child's own subtree in turn. The roots are made
+    // first and their children's subtrees then built on their own (four times as many pieces of
+    // work as parts, so that the threads finish close together), and each piece lands where the
+    // one-thread build would have put it.
+    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const auto helpers_for = [hardware](std::size_t jobs) { return jobs == 0 ? 0 : std::min(jobs, hardware) - 1; };
+    std::vector<BvhNode> roots(pending.size());
+    std::vector<std::vector<Builder::Pending>> below(pending.size());
     {
         std::atomic<std::size_t> next{0};
         auto work = [&] {
             Costs scratch;
-            for (std::size_t i; (i = next.fetch_add(1)) < parts.size();) {
-                // More than a subtree needs unless its cuts are very uneven: only the pages
-                // written are taken, and the list does not move as it grows.
-                parts[i].reserve((pending[i].range.end - pending[i].range.begin) / 2 + 1);
-                parts[i].emplace_back();
-                builder.build_node(parts[i], 0, pending[i].range, pending[i].depth, nullptr, scratch);
+            NodeList root(1);
+            for (std::size_t i; (i = next.fetch_add(1)) < pending.size();) {
+                builder.build_node(root, 0, pending[i].range, pending[i].depth, &below[i], scratch);
+                roots[i] = root[0];
             }
         };
-        const std::size_t helpers =
-            pending.empty() ? 0 : std::min<std::size_t>(pending.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
-        run_alongside(helpers, work);
+        run_alongside(helpers_for(pending.size()), work);
     }
-    // One list of the exact size: the top nodes, then each part with its indices moved, the
-    // parts copied side by side.
-    std::vector<std::uint32_t> offsets(parts.size());
+    struct Job {
+        std::size_t part;
+        std::uint32_t slot;  // where the child's own node goes
+        std::uint32_t base;  // where its list's later nodes go, less one
+    };
+    std::vector<Job> jobs;
+    std::vector<const Builder::Pending *> job_child;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        for (const Builder::Pending &child : below[i]) {
+            jobs.push_back({i, 0, 0});
+            job_child.push_back(&child);
+        }
+    }
+    std::vector<NodeList> subtrees(jobs.size());
+    {
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            Costs scratch;
+            for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+                const Builder::Pending &child = *job_child[j];
+                // More than a subtree needs unless its cuts are very uneven: only the pages
+                // written are taken, and the list does not move as it grows.
+                subtrees[j].reserve((child.range.end - child.range.begin) / 2 + 1);
+                subtrees[j].emplace_back();
+                builder.build_node(subtrees[j], 0, child.range, child.depth, nullptr, scratch);
+            }
+        };
+        run_alongside(helpers_for(jobs.size()), work);
+    }
+    // One list of the exact size: the top nodes, then each part as its one-thread build lays it
+    // out, the pieces copied side by side.
     std::size_t total = top.size();
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        offsets[i] = static_cast<std::uint32_t>(total);
-        total += parts[i].size();
-        top[pending[i].parent].ref[pending[i].lane] = offsets[i];
+    {
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            const std::uint32_t part = static_cast<std::uint32_t>(total);
+            top[pending[i].parent].ref[pending[i].lane] = part;
+            std::uint32_t later = part + 1 + static_cast<std::uint32_t>(below[i].size());
+            for (std::size_t k = 0; k < below[i].size(); ++k, ++j) {
+                jobs[j].slot = part + 1 + static_cast<std::uint32_t>(k);
+                jobs[j].base = later - 1;
+                roots[i].ref[below[i][k].lane] = jobs[j].slot;
+                later += static_cast<std::uint32_t>(subtrees[j].size() - 1);
+            }
+            total = later;
+        }
     }
     bvh->nodes.resize(total);
     std::copy(top.begin(), top.end(), bvh->nodes.begin());
+    for (std::size_t i = 0; i < pending.size(); ++i) bvh->nodes[top[pending[i].parent].ref[pending[i].lane]] = roots[i];
     NodeList().swap(top);
     {
         std::atomic<std::size_t> next{0};
         BvhNode *const nodes = bvh->nodes.data();
-        auto place = [&parts, &offsets, &next, nodes] {
-            for (std::size_t i; (i = next.fetch_add(1)) < parts.size();) {
-                BvhNode *to = nodes + offsets[i];
-                for (const BvhNode &node : parts[i]) {
-                    *to = node;
-                    for (int k = 0; k < BvhNode::lanes; ++k) {
-                        if (to->info[k] != 0 && (to->info[k] & BvhNode::leaf_bit) == 0) to->ref[k] += offsets[i];
+        auto place = [&subtrees, &jobs, &next, nodes] {
+            for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+                // The list's node k > 0 goes to base + k; so do the references to it.
+                const std::uint32_t base = jobs[j].base;
+                for (std::size_t k = 0; k < subtrees[j].size(); ++k) {
+                    BvhNode &to = nodes[k == 0 ? jobs[j].slot : base + k];
+                    to = subtrees[j][k];
+                    for (int lane = 0; lane < BvhNode::lanes; ++lane) {
+                        if (to.info[lane] != 0 && (to.info[lane] & BvhNode::leaf_bit) == 0) to.ref[lane] += base;
                     }
-                    ++to;
                 }
-                NodeList().swap(parts[i]);
+                NodeList().swap(subtrees[j]);
             }
         };
-        const std::size_t helpers =
-            parts.empty() ? 0 : std::min<std::size_t>(parts.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
-        run_alongside(helpers, place);
+        run_alongside(helpers_for(jobs.size()), place);
     }
 
     std::vector<unsigned char>().swap(builder.loose);  // before the lists below are made
