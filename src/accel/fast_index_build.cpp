@@ -379,6 +379,7 @@ std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
             if (safe) block.bits[lane] |= FastNode::safe_bit;
         }
     }
+    std::vector<unsigned char>().swap(is_regular);  // before the box hierarchy adds its lists
     if (index->prune) index->bvh = build_bvh(*index);
     return index;
 }
