@@ -169,21 +169,28 @@ struct Builder {
         }
     }
 
+    // The octant of item order[k] about middle, recorded in octants[k], and its box. The items
+    // of a node keep the scene's order, so they are visited in increasing memory order but far
+    // apart: the geometry of the item prefetch_distance ahead (before end) is fetched now.
+    int octant_of_item(std::uint32_t k, std::uint32_t end, Vec3 middle, Box &box) const {
+        if (k + prefetch_distance < end) {
+            const std::uint32_t ahead = order[k + prefetch_distance];
+            if (ahead < sphere_prefix) __builtin_prefetch(&geometry[ahead]);
+        }
+        box = box_of(order[k]);
+        const Vec3 c = (box.min + box.max) * 0.5;
+        const int o = 4 * (c.x >= middle.x) + 2 * (c.y >= middle.y) + (c.z >= middle.z);
+        octants[k] = static_cast<unsigned char>(o);
+        return o;
+    }
+
     // Finds the octant of each item of order[begin, end) and, per octant, how many items it gets
     // and their box grown in item order from the first one's.
     void classify(std::uint32_t begin, std::uint32_t end, Vec3 middle, std::array<std::uint32_t, 8> &counts,
                   std::array<Box, 8> &boxes) const {
         for (std::uint32_t k = begin; k < end; ++k) {
-            // The items of a node keep the scene's order, so they are visited in increasing
-            // memory order but far apart: fetch ahead.
-            if (k + prefetch_distance < end) {
-                const std::uint32_t ahead = order[k + prefetch_distance];
-                if (ahead < sphere_prefix) __builtin_prefetch(&geometry[ahead]);
-            }
-            const Box box = box_of(order[k]);
-            const Vec3 c = (box.min + box.max) * 0.5;
-            const int o = 4 * (c.x >= middle.x) + 2 * (c.y >= middle.y) + (c.z >= middle.z);
-            octants[k] = static_cast<unsigned char>(o);
+            Box box;
+            const int o = octant_of_item(k, end, middle, box);
             if (counts[o]++ == 0) boxes[o] = box;
             else grow(boxes[o], box);
         }
@@ -210,14 +217,8 @@ struct Builder {
             const Box none{{infinity, infinity, infinity}, {-infinity, -infinity, -infinity}};
             part.boxes.fill(none);
             for (std::uint32_t k = b; k < e; ++k) {
-                if (k + prefetch_distance < e) {
-                    const std::uint32_t ahead = order[k + prefetch_distance];
-                    if (ahead < sphere_prefix) __builtin_prefetch(&geometry[ahead]);
-                }
-                const Box box = box_of(order[k]);
-                const Vec3 c = (box.min + box.max) * 0.5;
-                const int o = 4 * (c.x >= middle.x) + 2 * (c.y >= middle.y) + (c.z >= middle.z);
-                octants[k] = static_cast<unsigned char>(o);
+                Box box;
+                const int o = octant_of_item(k, e, middle, box);
                 if (part.counts[o]++ == 0) part.firsts[o] = box;
                 grow(part.boxes[o], box);
             }
