@@ -18,9 +18,10 @@
 #define RAYTRACE_ADDRESS_SANITIZER 1
 #endif
 
-// Outside the fuzzers every definition here is weak, so that a test program may replace them
-// with its own (one counts allocations). The fuzzers link clang's static runtime, whose own
-// definitions are weak too and come first, so there they must be strong.
+// In the test program every definition here is weak, so that a test may replace them with its
+// own (one counts allocations). The fuzz targets, and the program in the fuzz build, link
+// clang's static runtime, whose own definitions are weak too and come first, so there they must
+// be strong.
 #if defined(RAYTRACE_FUZZ_BUILD)
 #define RAYTRACE_REPLACEABLE
 #else
