@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "geometry/diagnostics.h"
+#include "render/image.h"
 
 std::string usage_text(const char *program) {
     const std::string name = program;
@@ -33,6 +34,31 @@ const char *option_value(const char *name, int argc, char **argv, int &i) {
     if (argument[length] != '\0') return nullptr;
     if (i + 1 >= argc) fail("Missing value for %s\n", name);
     return argv[++i];
+}
+
+// One run of decimal digits, nothing before or after it, no sign; false past INT_MAX.
+bool parse_dimension(const char *&text, int &value) {
+    if (*text < '0' || *text > '9') return false;
+    long long number = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        number = number * 10 + (*text - '0');
+        if (number > INT_MAX) return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+// "WxH", both at least 1, of a size the image can be made at.
+void set_size(Options &options, const char *text) {
+    const char *rest = text;
+    int width = 0;
+    int height = 0;
+    const bool valid = parse_dimension(rest, width) && *rest++ == 'x' && parse_dimension(rest, height) &&
+                       *rest == '\0' && width > 0 && height > 0 && image_size_representable(width, height);
+    if (!valid) fail("Invalid size: %s\n", text);
+    options.size_given = true;
+    options.width = width;
+    options.height = height;
 }
 
 void note_view_file_option(Options &options, const char *name) {
@@ -69,6 +95,8 @@ Options parse_options(int argc, char **argv) {
             note_view_file_option(options, "--skip-existing");
         } else if (const char *format = option_value("--format", argc, argv, i)) {
             set_format(options, format);
+        } else if (const char *size = option_value("--size", argc, argv, i)) {
+            set_size(options, size);
         } else if (std::strcmp(argument, "--literal") == 0) {
             options.literal = true;
         } else if (std::strcmp(argument, "--help") == 0) {

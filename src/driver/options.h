@@ -12,6 +12,9 @@ struct Options {
     bool literal = false;                 // the plain octree walks (tests and benchmarks)
     bool format_given = false;            // --format: format holds the choice
     ImageFormat format = ImageFormat::ppm;
+    bool size_given = false;              // --size: width and height replace the file's
+    int width = 0;
+    int height = 0;
     bool help = false;
     bool version = false;
     ViewSelection selection;              // --views, --shard, --skip-existing
@@ -19,7 +22,7 @@ struct Options {
 };
 
 // Every argument after the program name that begins with "--" is an option; "--threads",
-// "--views", "--shard" and "--format" take the next argument as their value, or "--threads=N"
+// "--views", "--shard", "--format" and "--size" take the next argument as their value, or "--threads=N"
 // and so on. Throws a Failure for an unknown option (with the usage text) or a bad value,
 // before any file is read.
 Options parse_options(int argc, char **argv);

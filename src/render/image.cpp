@@ -6,22 +6,25 @@
 
 #include "geometry/diagnostics.h"
 
+bool image_size_representable(int width, int height, bool keep_linear) {
+    // No array can be larger than PTRDIFF_MAX bytes (malloc refuses it, and a difference of
+    // two pointers into it would overflow), so such a size fails before anything is asked for.
+    constexpr std::size_t largest_array = PTRDIFF_MAX;
+    if (width < 0 || height < 0) return false;
+    if (width == 0) return true;
+    const std::size_t per_byte = keep_linear ? sizeof(float) : 1;
+    return static_cast<std::size_t>(height) <= largest_array / 3 / per_byte / static_cast<std::size_t>(width);
+}
+
 Image make_image(int width, int height, bool keep_linear) {
     Image image;
     image.width = width;
     image.height = height;
-    // No array can be larger than PTRDIFF_MAX bytes (malloc refuses it, and a difference of
-    // two pointers into it would overflow), so such a size fails here without asking for it.
-    constexpr std::size_t largest_array = PTRDIFF_MAX;
-    const bool representable =
-        width >= 0 && height >= 0 &&
-        (width == 0 || static_cast<std::size_t>(height) <= largest_array / 3 / static_cast<std::size_t>(width));
-    if (!representable) fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
+    if (!image_size_representable(width, height, keep_linear))
+        fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
     image.pixels.reset(new (std::nothrow) unsigned char[image.byte_count()]);
     if (!image.pixels) fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
     if (keep_linear) {
-        if (image.byte_count() > largest_array / sizeof(float))
-            fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
         image.linear.reset(new (std::nothrow) float[image.byte_count()]);
         if (!image.linear) fail("Couldn't allocate image of %dx%d pixels.\n", width, height);
     }

@@ -18,6 +18,10 @@ struct Image {
     }
 };
 
+// Whether an image of width x height pixels (and its linear colours, with keep_linear) has a
+// size in bytes that an array can hold; make_image refuses every other size.
+bool image_size_representable(int width, int height, bool keep_linear = false);
+
 // An image of width x height pixels whose bytes are not cleared (every one is written once),
 // with the array of linear colours too when keep_linear is set. Throws a Failure when an array
 // cannot be allocated or its size cannot be represented.
