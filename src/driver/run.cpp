@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
@@ -51,7 +52,12 @@ int run(int argc, char **argv) {
     const std::string &output_name = options.positional[count - 1];
     if (format == ImageFormat::exr && !exr_supported())
         fail("This build cannot write OpenEXR files: %s\n", output_name.c_str());
-    if (count == 2 && same_file(output_name.c_str(), scene_path.c_str()))
+    // "-" puts the image (or every view's, one after another) on standard output.
+    const bool to_standard_output = is_standard_output(output_name);
+    if (to_standard_output && count == 3 && options.selection.skip_existing)
+        fail("Option --skip-existing needs output files\n");
+    if (to_standard_output && isatty(STDOUT_FILENO) == 1) fail("Refusing to write an image to a terminal\n");
+    if (count == 2 && !to_standard_output && same_file(output_name.c_str(), scene_path.c_str()))
         fail("Output file is an input file: %s\n", output_name.c_str());
 
     // The one scene of the run and the one index every view is rendered with.
@@ -60,6 +66,12 @@ int run(int argc, char **argv) {
     read_options.fast_scanning = !options.literal;
     read_options.threads = options.literal ? 1 : options.threads;  // --literal reads in one pass
     read_scene(*scene, scene_path.c_str(), read_options);
+    // The file is read as written, its own resolution checked; the camera is derived from the
+    // size only when each image is rendered, so this is the image of a file of that size.
+    if (options.size_given) {
+        scene->width = options.width;
+        scene->height = options.height;
+    }
     const std::unique_ptr<RayIndex> index =
         build_index(scene->spheres, scene->cylinders, options.literal ? IndexChoice::literal : IndexChoice::fast);
 
@@ -76,6 +88,9 @@ int run(int argc, char **argv) {
     }
     // An interrupted render or write removes its temporary file and clears the line.
     install_interrupt_cleanup(progress.enabled ? STDERR_FILENO : -1, progress_clear_text);
+    // A reader that quits (a pipe, a FIFO) makes the write fail with EPIPE, which ends the run
+    // with "Couldn't write" like any other failed write, rather than killing it unannounced.
+    std::signal(SIGPIPE, SIG_IGN);
     if (count == 2) {
         // Opened before the render, so a name that cannot be written fails at once.
         OutputFile file;

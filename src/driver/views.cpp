@@ -93,22 +93,28 @@ void run_views(const Scene &scene, const RayIndex &index, const char *views_path
     int view_count = 0;
     read_views(views_path, views, view_count);
     if (view_count < 1) return;
+    // The base name "-": every image goes to standard output, one after another, unnumbered.
+    const bool to_standard_output = is_standard_output(base_name);
+    const auto name_of = [&](int i) {
+        return to_standard_output ? base_name : view_file_name(base_name, i, view_count, extension);
+    };
     // Every name of the run has the same length, so one test covers them all, before any render.
-    if (view_file_name(base_name, 0, view_count, extension).size() > file_name_buffer_size - 1)
+    if (name_of(0).size() > file_name_buffer_size - 1)
         fail("Output file name too long: %s\n", base_name.c_str());
     std::vector<int> indices = selected_views(selection, view_count);
     for (const int i : indices) {
-        const std::string name = view_file_name(base_name, i, view_count, extension);
-        if (same_file(name.c_str(), output.scene_path.c_str()) || same_file(name.c_str(), views_path))
+        const std::string name = name_of(i);
+        if (!to_standard_output &&
+            (same_file(name.c_str(), output.scene_path.c_str()) || same_file(name.c_str(), views_path)))
             fail("Output file is an input file: %s\n", name.c_str());
     }
-    if (selection.skip_existing) {
+    if (selection.skip_existing && !to_standard_output) {
         // Decided once, before the first render, so the progress line counts what this run
         // renders. Shards never share a view, so no other task writes one of these meanwhile.
         std::vector<int> missing;
         for (const int i : indices) {
             struct stat status;
-            if (stat(view_file_name(base_name, i, view_count, extension).c_str(), &status) != 0)
+            if (stat(name_of(i).c_str(), &status) != 0)
                 missing.push_back(i);
         }
         indices.swap(missing);
@@ -120,7 +126,7 @@ void run_views(const Scene &scene, const RayIndex &index, const char *views_path
         const Camera camera = make_camera(view.eye, view.forward, view.up);
         // Opened before the render, so a name that cannot be written fails at once.
         OutputFile file;
-        open_output(file, view_file_name(base_name, i, view_count, extension));
+        open_output(file, name_of(i));
         if (view_started) view_started(i, position, count);
         const Image image = render(scene, camera, index, options);
         write_image(image, output.format, file);

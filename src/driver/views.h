@@ -41,7 +41,8 @@ struct ViewOutput {
 // Reads the view file and checks that no selected view's name is the scene or the view file;
 // then for each selected view in order makes its camera, opens its file, renders the scene with
 // the index and writes its image before the next view is rendered. With skip_existing, a selected view whose file
-// exists at the start is left out. view_started, when given, is called once a view's file is
+// exists at the start is left out. The base name "-" writes every selected view's image, in
+// order, onto standard output instead of numbered files (skip_existing has nothing to test there). view_started, when given, is called once a view's file is
 // open, right before its render, with the view's index, its place among the views this run
 // renders (from 0) and their number.
 void run_views(const Scene &scene, const RayIndex &index, const char *views_path, const ViewOutput &output,

@@ -22,5 +22,8 @@ PngSettings default_png_settings();
 bool encode_png(const Image &image, std::FILE *stream, const PngSettings &settings);
 
 // The linear colours as FLOAT channels R, G and B, ZIP compressed; the image must have them.
-// Only where the build has the library (exr_supported()); elsewhere it returns false.
-bool encode_exr(const Image &image, std::FILE *stream);
+// Only where the build has the library (exr_supported()); elsewhere it returns false. The
+// library goes back to fill in the line offsets, so on a stream that may not be sought on (a
+// pipe, standard output, a file that is not a fresh one) pass may_seek false: the file is then
+// made in memory and written in one piece, the same bytes.
+bool encode_exr(const Image &image, std::FILE *stream, bool may_seek = true);

@@ -1,8 +1,10 @@
 #include "output/encoders.h"
 
 #ifdef RAYTRACE_HAVE_OPENEXR
+#include <cstring>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
@@ -34,9 +36,29 @@ public:
 private:
     std::FILE *stream_;
 };
+
+// The whole file in memory, for streams that cannot go back.
+class MemoryStream final : public Imf::OStream {
+public:
+    MemoryStream() : Imf::OStream("image") {}
+    void write(const char c[], int n) override {
+        if (n <= 0) return;
+        const std::size_t end = position_ + static_cast<std::size_t>(n);
+        if (end > bytes_.size()) bytes_.resize(end);
+        std::memcpy(bytes_.data() + position_, c, static_cast<std::size_t>(n));
+        position_ = end;
+    }
+    uint64_t tellp() override { return position_; }
+    void seekp(uint64_t position) override { position_ = static_cast<std::size_t>(position); }
+    const std::vector<char> &bytes() const { return bytes_; }
+
+private:
+    std::vector<char> bytes_;
+    std::size_t position_ = 0;
+};
 }  // namespace
 
-bool encode_exr(const Image &image, std::FILE *stream) {
+bool encode_exr(const Image &image, std::FILE *stream, bool may_seek) {
     if (!image.linear || image.width <= 0 || image.height <= 0) return false;
     try {
         Imf::Header header(image.width, image.height);
@@ -50,18 +72,28 @@ bool encode_exr(const Image &image, std::FILE *stream) {
             char *base = reinterpret_cast<char *>(image.linear.get() + k);
             frame.insert(names[k], Imf::Slice(Imf::FLOAT, base, x_stride, y_stride));
         }
-        StdioStream out(stream);
         // ZIP compresses blocks of 16 lines independently: on every core, like the render.
         const int threads = static_cast<int>(std::thread::hardware_concurrency());
         if (threads > 1 && Imf::globalThreadCount() != threads) Imf::setGlobalThreadCount(threads);
-        Imf::OutputFile file(out, header, Imf::globalThreadCount());
-        file.setFrameBuffer(frame);
-        file.writePixels(image.height);
-        return true;
+        const auto write_file = [&](Imf::OStream &out) {
+            // The file is complete once it goes out of scope, line offsets filled in.
+            Imf::OutputFile file(out, header, Imf::globalThreadCount());
+            file.setFrameBuffer(frame);
+            file.writePixels(image.height);
+        };
+        if (may_seek) {
+            StdioStream out(stream);
+            write_file(out);
+            return true;
+        }
+        MemoryStream memory;
+        write_file(memory);
+        const std::vector<char> &bytes = memory.bytes();
+        return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
     } catch (const std::exception &) {
         return false;
     }
 }
 #else
-bool encode_exr(const Image &, std::FILE *) { return false; }
+bool encode_exr(const Image &, std::FILE *, bool) { return false; }
 #endif

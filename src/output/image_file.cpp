@@ -8,7 +8,8 @@ void write_image(const Image &image, ImageFormat format, OutputFile &file) {
     switch (format) {
     case ImageFormat::ppm: encoded = encode_ppm(image, file.stream); break;
     case ImageFormat::png: encoded = encode_png(image, file.stream, default_png_settings()); break;
-    case ImageFormat::exr: encoded = encode_exr(image, file.stream); break;
+    // Only a temporary file of our own is known to start empty and to allow seeking.
+    case ImageFormat::exr: encoded = encode_exr(image, file.stream, !file.temporary_name.empty()); break;
     }
     if (!encoded) {
         discard_output(file);

@@ -68,9 +68,15 @@ OutputFile::~OutputFile() { discard_output(*this); }
 void open_output(OutputFile &file, const std::string &name) {
     discard_output(file);
     file.name = name;
+    file.standard_output = false;
     // No file is named by nothing; without this the temporary file would be created in the
     // working folder and only the rename would fail, after the render.
     if (name.empty()) fail("Couldn't open %s for writing.\n", name.c_str());
+    if (is_standard_output(name)) {
+        file.stream = stdout;
+        file.standard_output = true;
+        return;
+    }
     struct stat status {};
     const bool exists = lstat(name.c_str(), &status) == 0;
     if (exists && (!S_ISREG(status.st_mode) || status.st_nlink > 1)) {
@@ -103,6 +109,13 @@ void open_output(OutputFile &file, const std::string &name) {
 }
 
 void commit_output(OutputFile &file) {
+    if (file.standard_output) {
+        // A reader that has quit shows here as EPIPE, provided SIGPIPE is ignored (the driver does).
+        const bool flushed = std::fflush(file.stream) == 0 && !std::ferror(file.stream);
+        file.stream = nullptr;
+        if (!flushed) fail("Couldn't write %s.\n", file.name.c_str());
+        return;
+    }
     bool written = std::fflush(file.stream) == 0 && !std::ferror(file.stream);
     if (written && !file.temporary_name.empty()) {
         const int descriptor = fileno(file.stream);
@@ -130,7 +143,7 @@ void commit_output(OutputFile &file) {
 }
 
 void discard_output(OutputFile &file) {
-    if (file.stream != nullptr) std::fclose(file.stream);
+    if (file.stream != nullptr && !file.standard_output) std::fclose(file.stream);
     file.stream = nullptr;
     if (!file.temporary_name.empty()) {
         unlink(file.temporary_name.c_str());

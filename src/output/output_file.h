@@ -7,11 +7,14 @@
 // ".<name>.XXXXXX", which replaces it only once it is complete and on disk; an interrupted or
 // failed write leaves whatever had the name untouched. A name that is not a regular file
 // (/dev/null, /dev/stdout, a FIFO), a symbolic link or a file with more than one hard link is
-// written in place, as renaming would change what writing it means.
+// written in place, as renaming would change what writing it means. The name "-" is standard
+// output: nothing is created, renamed or removed, and the stream is flushed but never closed,
+// so several images can follow one another on it.
 struct OutputFile {
     std::string name;            // as given
     std::string temporary_name;  // empty when written in place
     std::FILE *stream = nullptr;
+    bool standard_output = false;
     unsigned permissions = 0;    // what the temporary file gets before it is renamed
 
     OutputFile() = default;
@@ -26,6 +29,9 @@ struct OutputFile {
 // name may not be written. Only one output is open at a time: the temporary file is the one an
 // interrupt removes.
 void open_output(OutputFile &file, const std::string &name);
+
+// The output name that means standard output.
+inline bool is_standard_output(const std::string &name) { return name == "-"; }
 
 // Flushes, syncs and closes the stream, then renames the temporary file onto the name. Throws
 // a Failure with "Couldn't write %s.\n" after any failure, once the temporary file is removed.
