@@ -8,13 +8,18 @@ Renders a scene file to an image: PNG when the output name ends in ".png", OpenE
 32-bit float) when it ends in ".exr", in any case, binary PPM (P6) otherwise. With a view file
 it renders one image per view instead, named <outfilebasename>.<index>.ppm, the index padded
 with zeros to the width of the last index (walk.00.ppm ... walk.11.ppm). Each image is written
-to a temporary file beside its name and renamed onto it only when complete.
+to a temporary file beside its name and renamed onto it only when complete. The output name
+"-" writes to standard output instead: the image, or every view's image in order, one after
+another (raytrace scene.rt3 path.rtview - | ffmpeg -f image2pipe -i - path.mp4); a file
+named "-" is written as ./-.
 
 Options (arguments that begin with "--"; they are not counted as file names):
   --threads N, --threads=N  render on N threads, 1 to 4096 (default: every hardware thread);
                             every count gives the same image
   --format F, --format=F    write F (ppm, png or exr) whatever the name; in a multi-view
                             run also the numbered names' extension (walk.07.png)
+  --size WxH, --size=WxH    render at W x H pixels instead of the file's RESOLUTION: the
+                            image that file would give with "RESOLUTION: W H"
   --literal                 trace with the plain octree walks (the same image, slower)
   --views LIST              with a view file: render only these views, counted from 0 as in
                             the names, e.g. 0-9,12,30- (30- runs to the last view)
