@@ -176,6 +176,11 @@ TEST(StandardOutput, CarriesTheImagesTheFilesGet) {
         }
         for (const std::string &name : row.files) std::filesystem::remove(dir / name);
     }
+    // A file that is really called "-" is named with its folder.
+    const test_support::ProgramResult file = run_program({"scene.rt3", "./-"}, dir.path());
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(file.out, "");
+    EXPECT_EQ(read_file(dir / "-").substr(0, 9), "P6\n9 6\n25");
 }
 
 // With no files there is nothing to skip: the run is refused, before anything is read.
@@ -236,7 +241,7 @@ test_support::ProgramResult run_into_quitting_reader(std::vector<std::string> ar
 }  // namespace
 
 // The reader quits before, or in the middle of, the images: the write fails, the run ends with
-// the message and status 1 instead of being killed by SIGPIPE, and no image is rendered after.
+// the message and status 1 instead of being killed by SIGPIPE.
 TEST(StandardOutput, ReaderThatQuitsEndsTheRun) {
     const TempDir dir;
     std::string scene = small_scene;
