@@ -59,6 +59,10 @@ int run(int argc, char **argv) {
     if (to_standard_output && isatty(STDOUT_FILENO) == 1) fail("Refusing to write an image to a terminal\n");
     if (count == 2 && !to_standard_output && same_file(output_name.c_str(), scene_path.c_str()))
         fail("Output file is an input file: %s\n", output_name.c_str());
+    // Standard output appended to an input file (">> scene.rt3") would bury it under images.
+    if (to_standard_output && (same_file(STDOUT_FILENO, scene_path.c_str()) ||
+                               (count == 3 && same_file(STDOUT_FILENO, options.positional[1].c_str()))))
+        fail("Output file is an input file: %s\n", output_name.c_str());
 
     // The one scene of the run and the one index every view is rendered with.
     const auto scene = std::make_unique<Scene>();

@@ -159,6 +159,13 @@ bool same_file(const char *first, const char *second) {
            a.st_ino == b.st_ino;
 }
 
+bool same_file(int descriptor, const char *name) {
+    struct stat a {};
+    struct stat b {};
+    return fstat(descriptor, &a) == 0 && stat(name, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 void install_interrupt_cleanup(int line_fd, const char *clear_line) {
     if (line_fd >= 0 && clear_line != nullptr) {
         const std::size_t length = std::strlen(clear_line);

@@ -43,6 +43,9 @@ void discard_output(OutputFile &file);
 // Whether both names lead to one existing file (the same device and inode, links followed).
 bool same_file(const char *first, const char *second);
 
+// The same for what an open descriptor (standard output, say) writes to and a named file.
+bool same_file(int descriptor, const char *name);
+
 // From now on SIGINT, SIGTERM and SIGHUP (those not ignored) remove the open output's temporary
 // file, write clear_line to line_fd when line_fd >= 0 (the progress line), and then end the
 // process by the same signal with its default action. Call once, before the first render.

@@ -193,6 +193,49 @@ TEST(StandardOutput, SkipExistingIsRefused) {
     EXPECT_EQ(result.out, "");
 }
 
+// Standard output appended to the scene file or the view file (">> scene.rt3"): refused
+// before anything is rendered, and the file keeps exactly what it held.
+TEST(StandardOutput, AppendedToAnInputFileIsRefused) {
+    const TempDir dir;
+    write_file(dir / "scene.rt3", small_scene);
+    write_file(dir / "walk.rtview", walk(2));
+    struct Row {
+        std::string appended_to;
+        std::vector<std::string> arguments;
+    };
+    const Row rows[] = {
+        {"scene.rt3", {"scene.rt3", "-"}},
+        {"scene.rt3", {"scene.rt3", "walk.rtview", "-"}},
+        {"walk.rtview", {"scene.rt3", "walk.rtview", "-"}},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> words = row.arguments;
+        SCOPED_TRACE(joined(words) + ">> " + row.appended_to);
+        const std::string before = read_file(dir / row.appended_to);
+        words.insert(words.begin(), RAYTRACE_EXE);
+        std::vector<char *> argv;
+        for (std::string &word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const std::string target = dir / row.appended_to;
+        const std::string err_path = dir / "stderr";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(target.c_str(), O_WRONLY | O_APPEND);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.path().c_str()) != 0)
+                _exit(127);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int raw = 0;
+        ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 1);
+        EXPECT_EQ(test_support::without_sanitizer_reports(read_file(err_path)), "Output file is an input file: -\n");
+        EXPECT_EQ(read_file(dir / row.appended_to), before);
+    }
+}
+
 namespace {
 // Runs the program with standard output on the write end of a pipe, reads keep bytes from the
 // other end, closes it (the reader quits) and waits. Standard error goes to a file.
