@@ -110,6 +110,11 @@ TEST(SizeOption, GivesTheImageOfTheFileWithThatResolution) {
     write_file(dir / "edited.rt3", scene_at("12 4"));
     ASSERT_EQ(run_program({"edited.rt3", "edited.ppm"}, dir.path()).status, 0);
     EXPECT_EQ(read_file(dir / "equals.ppm"), read_file(dir / "edited.ppm"));
+    // A resolution too large to render is still a valid line: the preview of it is made.
+    write_file(dir / "huge.rt3", scene_at("2000000000 2000000000"));
+    const test_support::ProgramResult huge = run_program({"--size", "12x4", "huge.rt3", "huge.ppm"}, dir.path());
+    ASSERT_EQ(huge.status, 0) << huge.err;
+    EXPECT_EQ(read_file(dir / "huge.ppm"), read_file(dir / "edited.ppm"));
 }
 
 // The scene file is still read as written: its own RESOLUTION line must be valid.
