@@ -57,7 +57,8 @@ bool same_scene(const Scene &a, const Scene &b) {
     return true;
 }
 
-// Reads the bytes as a regular file (in memory) with threads; returns the failure, or "".
+// Reads the bytes as a regular file (in memory) with threads; returns the failure with its
+// detail, or "".
 std::string read_shared(const std::uint8_t *data, std::size_t size, Scene &scene) {
     const int descriptor = memfd_create("scene", 0);
     FUZZ_CHECK(descriptor >= 0);
@@ -75,7 +76,7 @@ std::string read_shared(const std::uint8_t *data, std::size_t size, Scene &scene
     try {
         read_scene(scene, file.get(), options);
     } catch (const Failure &failure) {
-        return failure.message;
+        return failure.message + failure.detail;
     }
     return "";
 }
@@ -86,14 +87,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(file != nullptr);
     Scene scene;
     std::string message;
+    std::string detail;
     try {
         read_scene(scene, file.get());
     } catch (const Failure &failure) {
         FUZZ_CHECK(!failure.message.empty() && failure.message.back() == '\n');
         message = failure.message;
+        detail = failure.detail;
     }
+    // Where it stopped is one line that a terminal shows as it is: nothing but printable text.
+    if (!message.empty()) {
+        FUZZ_CHECK(detail.size() > 1 && detail.back() == '\n');
+        for (std::size_t i = 0; i + 1 < detail.size(); ++i) FUZZ_CHECK(detail[i] >= 0x20 && detail[i] <= 0x7e);
+    }
+    // Memory is read in one pass with its lines counted as they go; the file's lines are
+    // counted after the failure, from its offset: both must name the same line.
     Scene shared;
-    FUZZ_CHECK(read_shared(data, size, shared) == message);
+    FUZZ_CHECK(read_shared(data, size, shared) == message + detail);
     FUZZ_CHECK(same_scene(scene, shared));
     if (!message.empty()) return 0;
     // What rendering relies on once the reader has returned.

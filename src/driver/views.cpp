@@ -1,5 +1,6 @@
 #include "driver/views.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "geometry/diagnostics.h"
 #include "output/image_file.h"
 #include "output/output_file.h"
+#include "scene/line_detail.h"
 #include "scene/line_reader.h"
 #include "scene/camera.h"
 #include "scene/scene.h"
@@ -35,21 +37,16 @@ bool scan_vector(const char *line, const char *format, Vec3 &v) {
     v = {x, y, z};
     return true;
 }
-}  // namespace
 
-void read_views(const char *file_name, std::vector<View> &views, int &view_count) {
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_name, "r"));
-    if (!file) fail("Cannot open view file: %s\n", file_name);
-    read_views(file.get(), views, view_count);
-}
-
-void read_views(std::FILE *file, std::vector<View> &views, int &view_count) {
-    char line[line_buffer_size] = {};
-    // As in the scene file, after the end every read leaves the last line in the buffer.
-    LineReader lines(file);
+void read_view_lines(LineReader &lines, char *line, std::vector<View> &views, int &view_count, const char *&hint) {
     auto next_line = [&] { lines.read_content_line(line, line_buffer_size); };
     next_line();
-    if (std::sscanf(line, " NUM_VIEWS: %d", &view_count) != 1) fail("Error reading NUM_VIEWS\n");
+    if (std::sscanf(line, " NUM_VIEWS: %d", &view_count) != 1) {
+        int width = 0;
+        int height = 0;
+        if (std::sscanf(line, " RESOLUTION: %d %d", &width, &height) == 2) hint = "a scene file, not a view file";
+        fail("Error reading NUM_VIEWS\n");
+    }
     views.clear();
     if (view_count > 0) {
         try {
@@ -76,6 +73,35 @@ void read_views(std::FILE *file, std::vector<View> &views, int &view_count) {
         views.push_back(view);
     }
 }
+}  // namespace
+
+void read_views(const char *file_name, std::vector<View> &views, int &view_count) {
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_name, "r"));
+    if (!file) {
+        const int error_number = errno;
+        try {
+            fail("Cannot open view file: %s\n", file_name);
+        } catch (Failure &failure) {
+            failure.detail = open_failure_detail(file_name, error_number);
+            throw;
+        }
+    }
+    read_views(file.get(), views, view_count, file_name);
+}
+
+void read_views(std::FILE *file, std::vector<View> &views, int &view_count, const char *file_name) {
+    char line[line_buffer_size] = {};
+    // As in the scene file, after the end every read leaves the last line in the buffer.
+    LineReader lines(file);
+    const char *hint = nullptr;  // what the failing line looks like instead
+    try {
+        read_view_lines(lines, line, views, view_count, hint);
+    } catch (Failure &failure) {
+        failure.detail = line_detail(file_name, fileno(file), lines.place(), line, hint);
+        throw;
+    }
+}
+
 
 std::string view_file_name(const std::string &base_name, int index, int view_count,
                            const char *extension) {
@@ -84,49 +110,53 @@ std::string view_file_name(const std::string &base_name, int index, int view_cou
     return base_name + "." + number + extension;
 }
 
-void run_views(const Scene &scene, const RayIndex &index, const char *views_path, const ViewOutput &output,
-               const RenderOptions &options, const ViewSelection &selection,
-               const std::function<void(int index, int position, int count)> &view_started) {
-    const std::string &base_name = output.base_name;
-    const char *extension = format_extension(output.format);
-    std::vector<View> views;
-    int view_count = 0;
-    read_views(views_path, views, view_count);
-    if (view_count < 1) return;
+std::string view_output_name(const ViewOutput &output, int index, int view_count) {
     // The base name "-": every image goes to standard output, one after another, unnumbered.
+    if (is_standard_output(output.base_name)) return output.base_name;
+    return view_file_name(output.base_name, index, view_count, format_extension(output.format));
+}
+
+ViewPlan plan_views(const char *views_path, const ViewOutput &output, const ViewSelection &selection) {
+    const std::string &base_name = output.base_name;
     const bool to_standard_output = is_standard_output(base_name);
-    const auto name_of = [&](int i) {
-        return to_standard_output ? base_name : view_file_name(base_name, i, view_count, extension);
-    };
+    ViewPlan plan;
+    read_views(views_path, plan.views, plan.view_count);
+    if (plan.view_count < 1) return plan;
     // Every name of the run has the same length, so one test covers them all, before any render.
-    if (name_of(0).size() > file_name_buffer_size - 1)
+    if (view_output_name(output, 0, plan.view_count).size() > file_name_buffer_size - 1)
         fail("Output file name too long: %s\n", base_name.c_str());
-    std::vector<int> indices = selected_views(selection, view_count);
-    for (const int i : indices) {
-        const std::string name = name_of(i);
+    plan.selected = selected_views(selection, plan.view_count);
+    for (const int i : plan.selected) {
+        const std::string name = view_output_name(output, i, plan.view_count);
         if (!to_standard_output &&
             (same_file(name.c_str(), output.scene_path.c_str()) || same_file(name.c_str(), views_path)))
             fail("Output file is an input file: %s\n", name.c_str());
     }
-    if (selection.skip_existing && !to_standard_output) {
-        // Decided once, before the first render, so the progress line counts what this run
-        // renders. Shards never share a view, so no other task writes one of these meanwhile.
-        std::vector<int> missing;
-        for (const int i : indices) {
-            struct stat status;
-            if (stat(name_of(i).c_str(), &status) != 0)
-                missing.push_back(i);
-        }
-        indices.swap(missing);
+    if (!selection.skip_existing || to_standard_output) {
+        plan.to_render = plan.selected;
+        return plan;
     }
-    const int count = static_cast<int>(indices.size());
+    // Decided once, before the first render, so the progress line counts what this run
+    // renders. Shards never share a view, so no other task writes one of these meanwhile.
+    for (const int i : plan.selected) {
+        struct stat status;
+        if (stat(view_output_name(output, i, plan.view_count).c_str(), &status) != 0) plan.to_render.push_back(i);
+    }
+    return plan;
+}
+
+void run_views(const Scene &scene, const RayIndex &index, const char *views_path, const ViewOutput &output,
+               const RenderOptions &options, const ViewSelection &selection,
+               const std::function<void(int index, int position, int count)> &view_started) {
+    const ViewPlan plan = plan_views(views_path, output, selection);
+    const int count = static_cast<int>(plan.to_render.size());
     for (int position = 0; position < count; ++position) {
-        const int i = indices[static_cast<std::size_t>(position)];
-        const View &view = views[static_cast<std::size_t>(i)];
+        const int i = plan.to_render[static_cast<std::size_t>(position)];
+        const View &view = plan.views[static_cast<std::size_t>(i)];
         const Camera camera = make_camera(view.eye, view.forward, view.up);
         // Opened before the render, so a name that cannot be written fails at once.
         OutputFile file;
-        open_output(file, name_of(i));
+        open_output(file, view_output_name(output, i, plan.view_count));
         if (view_started) view_started(i, position, count);
         const Image image = render(scene, camera, index, options);
         write_image(image, output.format, file);

@@ -20,11 +20,13 @@ struct View {
 };
 
 // Reads and checks the whole view file. view_count is the count as written (0 or negative
-// means no views). Throws a Failure with the message of the first line that is not valid.
+// means no views). Throws a Failure with the message of the first line that is not valid, and
+// in its detail where that line stands.
 void read_views(const char *file_name, std::vector<View> &views, int &view_count);
 
-// The same, from a stream that is already open (the fuzzers feed memory through it).
-void read_views(std::FILE *file, std::vector<View> &views, int &view_count);
+// The same, from a stream that is already open (the fuzzers feed memory through it); file_name
+// is what the failure's detail calls it.
+void read_views(std::FILE *file, std::vector<View> &views, int &view_count, const char *file_name = "(stream)");
 
 // The output name of view index in a run of view_count views: the base name as typed, a full
 // stop, the index padded with zeros to the digit count of the last index, and the extension.
@@ -37,6 +39,22 @@ struct ViewOutput {
     ImageFormat format = ImageFormat::ppm;  // also gives the names their extension
     std::string scene_path;                 // no image may replace the scene file
 };
+
+// Where view index of a run of view_count views goes: its numbered file, or "-" for a base
+// name "-" (standard output).
+std::string view_output_name(const ViewOutput &output, int index, int view_count);
+
+// What a multi-view run will do, decided before anything is rendered.
+struct ViewPlan {
+    std::vector<View> views;
+    int view_count = 0;          // as written
+    std::vector<int> selected;   // the indices that --views and --shard select, ascending
+    std::vector<int> to_render;  // of those, the ones this run renders (--skip-existing)
+};
+
+// Reads the view file, checks the output names (not too long, none naming the scene or the
+// view file) and decides which views are rendered. Throws a Failure as the run would.
+ViewPlan plan_views(const char *views_path, const ViewOutput &output, const ViewSelection &selection = {});
 
 // Reads the view file and checks that no selected view's name is the scene or the view file;
 // then for each selected view in order makes its camera, opens its file, renders the scene with

@@ -18,7 +18,7 @@ void fail(const char *format, ...) {
         message.assign(text.data(), static_cast<std::size_t>(length));
     }
     va_end(arguments);
-    throw Failure{message};
+    throw Failure{message, {}};
 }
 
 void warn(const char *message) { std::fputs(message, stderr); }

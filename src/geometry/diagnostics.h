@@ -6,6 +6,9 @@
 // standard error stream and exits with status 1; nothing below the driver prints or exits.
 struct Failure {
     std::string message;
+    // Where a file reader stopped, one line ("  at scene.rt3:12: RADIUS 1.0\n") or empty. It is
+    // shown only on a terminal: redirected, standard error carries the message alone.
+    std::string detail;
 };
 
 // Formats like printf (the compiler checks the arguments), then throws a Failure.

@@ -1,6 +1,7 @@
 #include "scene/line_reader.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,8 +17,18 @@ bool is_blank_line(const char *line) {
     return true;
 }
 
+namespace {
+// A regular file, which a failure can read again through its descriptor to count its lines.
+bool can_read_again(int descriptor) {
+    struct stat status {};
+    return descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+}
+}  // namespace
+
 LineReader::LineReader(std::FILE *file, std::size_t block)
-    : file_(file), block_(isatty(fileno(file)) == 1 ? 1 : block) {}
+    : file_(file), block_(isatty(fileno(file)) == 1 ? 1 : block) {
+    by_offset_ = ftello(file) >= 0 && can_read_again(fileno(file));
+}
 
 LineReader::LineReader(int descriptor, std::uint64_t offset, std::size_t block)
     : descriptor_(descriptor), offset_(offset), block_(block) {}
@@ -39,7 +50,7 @@ std::uint64_t LineReader::position() const {
     return after_block - (end_ - begin_);
 }
 
-void LineReader::seek(std::uint64_t offset) {
+void LineReader::seek(std::uint64_t offset, const LinePlace &last) {
     if (file_ != nullptr) {
         fseeko(file_, static_cast<off_t>(offset), SEEK_SET);
     } else {
@@ -47,6 +58,27 @@ void LineReader::seek(std::uint64_t offset) {
     }
     begin_ = end_ = 0;
     drained_ = false;
+    carried_ = last;
+    last_length_ = 0;
+    ran_out_ = false;
+}
+
+LinePlace LineReader::place() const {
+    if (last_length_ == 0) {
+        // No line read since the last seek: the caller's buffer holds the line it was given.
+        LinePlace place = carried_;
+        place.after_end = place.after_end || ran_out_;
+        return place;
+    }
+    LinePlace place;
+    place.read = true;
+    place.after_end = ran_out_;
+    place.by_offset = by_offset_;
+    // The reader stands right after the line, or (at the end) at the end, where it also ends.
+    place.offset = position() - last_length_;
+    place.line_number = line_feeds_before_last_ + 1;
+    place.length = last_length_;
+    return place;
 }
 
 bool LineReader::read_physical_line(char *buffer, int size) {
@@ -72,8 +104,16 @@ bool LineReader::read_physical_line(char *buffer, int size) {
         begin_ += taken;
         if (line_feed != nullptr) break;
     }
-    if (count == 0) return false;
+    if (count == 0) {
+        ran_out_ = true;
+        return false;
+    }
     buffer[count] = '\0';
+    last_length_ = count;
+    if (!by_offset_) {
+        line_feeds_before_last_ = line_feeds_;
+        if (buffer[count - 1] == '\n') ++line_feeds_;
+    }
     return true;
 }
 

@@ -175,12 +175,13 @@ struct Segment {
     std::uint64_t read = 0;  // valid blocks read
     SphereItem failed = SphereItem::none;
     std::uint64_t end = 0;
+    LinePlace place;  // of the line it left in line
     char line[line_buffer_size] = {};
 };
 }  // namespace
 
 std::uint64_t read_sphere_section(int descriptor, std::uint64_t start, int count, const SphereSectionReading &how,
-                                  char *line, std::vector<Sphere> &spheres) {
+                                  char *line, LinePlace &place, std::vector<Sphere> &spheres) {
     const std::uint64_t wanted = static_cast<std::uint64_t>(count);
     struct stat status {};
     const std::uint64_t size = fstat(descriptor, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
@@ -297,6 +298,9 @@ std::uint64_t read_sphere_section(int descriptor, std::uint64_t start, int count
             elements[index] = sphere;
         }
         segment.end = lines.position();
+        // Only the first segment can end on the line it was given (it begins at a line
+        // start that it reads).
+        segment.place = lines.place().read ? lines.place() : place;
     });
     if (room.joinable()) room.join();
     if (room_failure) std::rethrow_exception(room_failure);
@@ -305,10 +309,13 @@ std::uint64_t read_sphere_section(int descriptor, std::uint64_t start, int count
         const std::uint64_t done = segment.first + segment.read;
         if (segment.failed != SphereItem::none) {
             spheres.resize(static_cast<std::size_t>(done));  // the blocks before it, as one pass keeps them
+            std::memcpy(line, segment.line, line_buffer_size);
+            place = segment.place;
             fail_sphere(segment.failed, static_cast<int>(done));
         }
         if (done == wanted) {
             std::memcpy(line, segment.line, line_buffer_size);
+            place = segment.place;
             return segment.end;
         }
     }

@@ -3,17 +3,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "geometry/diagnostics.h"
 #include "scene/fast_scan.h"
+#include "scene/line_detail.h"
 #include "scene/line_reader.h"
 #include "scene/parallel_reader.h"
 #include "scene/scene.h"
@@ -30,15 +33,22 @@ struct FileCloser {
 // that ends before its first line is judged as if its last line were empty.
 class SceneFileReader {
 public:
-    SceneFileReader(Scene &scene, std::FILE *file, const ReadOptions &options)
-        : scene_(scene), file_(file), options_(options), lines_(file) {}
+    SceneFileReader(Scene &scene, std::FILE *file, const ReadOptions &options, const char *file_name)
+        : scene_(scene), file_(file), options_(options), file_name_(file_name), lines_(file) {}
 
     void read() {
         scene_.has_unbounded = false;
-        read_header();
-        read_lights();
-        read_spheres();
-        read_cylinders();
+        try {
+            read_header();
+            read_lights();
+            read_spheres();
+            read_cylinders();
+        } catch (Failure &failure) {
+            // Every failure here is about the line in the buffer: say where it stands.
+            failure.detail = line_detail(file_name_, fileno(file_), stopped_at_ ? *stopped_at_ : lines_.place(),
+                                         line_, hint_);
+            throw;
+        }
     }
 
 private:
@@ -82,8 +92,11 @@ private:
 
     void read_header() {
         next_line();
-        if (std::sscanf(line_, " RESOLUTION: %d %d", &scene_.width, &scene_.height) != 2)
+        if (std::sscanf(line_, " RESOLUTION: %d %d", &scene_.width, &scene_.height) != 2) {
+            int views = 0;
+            if (std::sscanf(line_, " NUM_VIEWS: %d", &views) == 1) hint_ = "a view file, not a scene file";
             fail("Error reading RESOLUTION\n");
+        }
         if (scene_.width < 0 || scene_.height < 0)
             fail("Invalid RESOLUTION: %d %d\n", scene_.width, scene_.height);
         next_line();
@@ -157,8 +170,16 @@ private:
             how.threads = threads;
             how.piece_bytes = options_.piece_bytes;
             how.fast_scanning = options_.fast_scanning;
-            lines_.seek(read_sphere_section(fileno(file_), lines_.position(), scene_.sphere_count, how, line_,
-                                            scene_.spheres));
+            // The section's reader says where its lines stood, for a failure now or later.
+            LinePlace place = lines_.place();
+            try {
+                const std::uint64_t resume = read_sphere_section(fileno(file_), lines_.position(),
+                                                                 scene_.sphere_count, how, line_, place, scene_.spheres);
+                lines_.seek(resume, place);
+            } catch (const Failure &) {
+                stopped_at_ = place;
+                throw;
+            }
             return;
         }
         for (int i = 0; i < scene_.sphere_count; ++i) {
@@ -237,17 +258,29 @@ private:
     Scene &scene_;
     std::FILE *file_;
     const ReadOptions &options_;
+    const char *file_name_;
     LineReader lines_;
     char line_[line_buffer_size] = {};
+    std::optional<LinePlace> stopped_at_;  // set when the threads that read the spheres failed
+    const char *hint_ = nullptr;             // what the failing line looks like instead
+
 };
 }  // namespace
 
-void read_scene(Scene &scene, std::FILE *file, const ReadOptions &options) {
-    SceneFileReader(scene, file, options).read();
+void read_scene(Scene &scene, std::FILE *file, const ReadOptions &options, const char *file_name) {
+    SceneFileReader(scene, file, options, file_name).read();
 }
 
 void read_scene(Scene &scene, const char *file_name, const ReadOptions &options) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_name, "r"));
-    if (!file) fail("Cannot open input file: %s\n", file_name);
-    read_scene(scene, file.get(), options);
+    if (!file) {
+        const int error_number = errno;
+        try {
+            fail("Cannot open input file: %s\n", file_name);
+        } catch (Failure &failure) {
+            failure.detail = open_failure_detail(file_name, error_number);
+            throw;
+        }
+    }
+    read_scene(scene, file.get(), options, file_name);
 }

@@ -15,8 +15,9 @@ struct ReadOptions {
 };
 
 // Reads the file named file_name into scene. Throws a Failure with the message of the first
-// item that is not valid.
+// item that is not valid, and in its detail the line it was found on.
 void read_scene(Scene &scene, const char *file_name, const ReadOptions &options = {});
 
-// The same, from a stream that is already open (the fuzzers feed memory through it).
-void read_scene(Scene &scene, std::FILE *file, const ReadOptions &options = {});
+// The same, from a stream that is already open (the fuzzers feed memory through it); file_name
+// is what the detail calls it.
+void read_scene(Scene &scene, std::FILE *file, const ReadOptions &options = {}, const char *file_name = "(stream)");

@@ -58,6 +58,7 @@ std::string describe(const Scene &s) {
 
 struct Outcome {
     std::string message;  // empty when the scene was read
+    std::string detail;   // where it stopped, the file's name replaced by "FILE"
     std::string scene;    // describe() of what the reader left, also after a failure
 };
 
@@ -68,6 +69,9 @@ Outcome read_with(const std::string &path, const ReadOptions &options) {
         read_scene(*scene, path.c_str(), options);
     } catch (const Failure &failure) {
         outcome.message = failure.message;
+        outcome.detail = failure.detail;
+        const std::size_t name = outcome.detail.find(path);
+        if (name != std::string::npos) outcome.detail.replace(name, path.size(), "FILE");
     }
     outcome.scene = describe(*scene);
     return outcome;
@@ -210,14 +214,26 @@ struct Pass {
     std::string failure;
     std::vector<std::string> spheres;
     std::uint64_t end = 0;
-    std::string line;
+    std::string line;  // left in the buffer, also after a failure
+    LinePlace place;   // where that line stands
 };
 
-Pass one_pass(int descriptor, std::uint64_t start, int count, const char *line_before) {
+void expect_same_place(const LinePlace &got, const LinePlace &expected) {
+    EXPECT_EQ(got.read, expected.read);
+    EXPECT_EQ(got.after_end, expected.after_end);
+    EXPECT_EQ(got.offset, expected.offset);
+    EXPECT_EQ(got.length, expected.length);
+}
+
+Pass one_pass(int descriptor, std::uint64_t start, int count, const char *line_before, const LinePlace &place_before) {
     LineReader lines(descriptor, start);
     char line[line_buffer_size];
     std::memcpy(line, line_before, line_buffer_size);
     Pass pass;
+    const auto finish = [&] {
+        pass.line = line;
+        pass.place = lines.place().read ? lines.place() : place_before;
+    };
     for (int i = 0; i < count; ++i) {
         Sphere sphere;
         const SphereItem failed = read_sphere_block(lines, line, true, sphere);
@@ -227,28 +243,30 @@ Pass one_pass(int descriptor, std::uint64_t start, int count, const char *line_b
             } catch (const Failure &failure) {
                 pass.failure = failure.message;
             }
+            finish();
             return pass;
         }
         pass.spheres.push_back(bits(sphere));
     }
     pass.end = lines.position();
-    pass.line = line;
+    finish();
     return pass;
 }
 
 Pass shared_pass(int descriptor, std::uint64_t start, int count, const char *line_before,
-                 const SphereSectionReading &how) {
+                 const LinePlace &place_before, const SphereSectionReading &how) {
     char line[line_buffer_size];
     std::memcpy(line, line_before, line_buffer_size);
     std::vector<Sphere> spheres;
     spheres.reserve(static_cast<std::size_t>(count));
     Pass pass;
+    pass.place = place_before;
     try {
-        pass.end = read_sphere_section(descriptor, start, count, how, line, spheres);
-        pass.line = line;
+        pass.end = read_sphere_section(descriptor, start, count, how, line, pass.place, spheres);
     } catch (const Failure &failure) {
         pass.failure = failure.message;
     }
+    pass.line = line;
     for (const Sphere &sphere : spheres) pass.spheres.push_back(bits(sphere));
     return pass;
 }
@@ -278,23 +296,25 @@ TEST(ParallelReader, SphereSectionAsOnePassReadsIt) {
                std::sscanf(line, " NUM_SPHERES: %d", &count) != 1) {
         }
         const std::uint64_t start = lines.position();
+        const LinePlace place = lines.place();
         std::fclose(file);
         if (count < 1) continue;
         const int descriptor = open(path.c_str(), O_RDONLY);
         ASSERT_GE(descriptor, 0);
-        const Pass expected = one_pass(descriptor, start, count, line);
+        const Pass expected = one_pass(descriptor, start, count, line, place);
         for (int trial = 0; trial < 3; ++trial) {
             SphereSectionReading how;
             how.threads = std::uniform_int_distribution<int>(1, 6)(random);
             how.piece_bytes = static_cast<std::size_t>(std::uniform_int_distribution<int>(1, 3000)(random));
             SCOPED_TRACE("file " + std::to_string(file_index) + ", " + std::to_string(how.threads) + " threads, pieces of " +
                          std::to_string(how.piece_bytes));
-            const Pass got = shared_pass(descriptor, start, count, line, how);
+            const Pass got = shared_pass(descriptor, start, count, line, place, how);
             ASSERT_EQ(got.failure, expected.failure);
             ASSERT_EQ(got.spheres.size(), expected.spheres.size());
             for (std::size_t i = 0; i < got.spheres.size(); ++i) ASSERT_EQ(got.spheres[i], expected.spheres[i]) << i;
             EXPECT_EQ(got.end, expected.end);
             EXPECT_EQ(got.line, expected.line);
+            expect_same_place(got.place, expected.place);
         }
         close(descriptor);
     }
@@ -320,6 +340,7 @@ TEST(ParallelReader, SceneAndMessageAsOnePass) {
         SCOPED_TRACE("file " + std::to_string(file_index) + ": " + expected.message);
         const Outcome got = read_with(path, shared);
         EXPECT_EQ(got.message, expected.message);
+        EXPECT_EQ(got.detail, expected.detail);
         EXPECT_EQ(got.scene, expected.scene);
         if (file_index % 10 == 0) {
             const std::string fifo = dir / "scene.fifo";
@@ -332,6 +353,7 @@ TEST(ParallelReader, SceneAndMessageAsOnePass) {
             std::signal(SIGPIPE, previous);
             unlink(fifo.c_str());
             EXPECT_EQ(piped.message, expected.message);
+            EXPECT_EQ(piped.detail, expected.detail);  // its lines counted as read, not afterwards
             EXPECT_EQ(piped.scene, expected.scene);
         }
     }
@@ -360,26 +382,29 @@ TEST(ParallelReader, FirstFailureWins) {
         for (int i = 0; i < times; ++i) out += text;
         return out;
     };
+    // Lines 1 to 5 are the header, block n takes lines 6 + 9n (SPHERE) to 14 + 9n (ENDSPHERE).
     struct Row {
         const char *name;
         std::string text;
         const char *message;
+        const char *detail;
     };
     const Row rows[] = {
         {"an early and a late failure", header + "200\n" +
                                             replaced(replaced(blocks, nth(180, "RADIUS"), 6, "RADIUs"),
                                                      nth(7, "CENTER"), 6, "CENTRE"),
-         "Sphere #7: Couldn't read CENTER.\n"},
+         "Sphere #7: Couldn't read CENTER.\n", "  at FILE:70: CENTRE: 7 0 0\n"},
         {"only a late failure", header + "200\n" + replaced(blocks, nth(190, "ENDSPHERE"), 9, "END"),
-         "Sphere #190: Couldn't read ENDSPHERE.\n"},
+         "Sphere #190: Couldn't read ENDSPHERE.\n", "  at FILE:1724: END\n"},
         {"the count beyond the blocks, the file ending in a comment", header + "201\n" + blocks + "# end\n",
-         "Sphere #200: Couldn't read SPHERE.\n"},
-        {"the count beyond the blocks", header + "201\n" + blocks, "Sphere #200: Couldn't read CENTER.\n"},
+         "Sphere #200: Couldn't read SPHERE.\n", "  at FILE:1806: end of file after: # end\n"},
+        {"the count beyond the blocks", header + "201\n" + blocks, "Sphere #200: Couldn't read CENTER.\n",
+         "  at FILE:1805: end of file after: ENDSPHERE\n"},
         {"a block lost late in the file", header + "200\n" + replaced(blocks, nth(150, "SPHERE\n"), 7, ""),
-         "Sphere #150: Couldn't read SPHERE.\n"},
-        {"the count below the blocks", header + "150\n" + blocks + "NUM_CYLINDERS: x\n", ""},
+         "Sphere #150: Couldn't read SPHERE.\n", "  at FILE:1356: CENTER: 150 0 0\n"},
+        {"the count below the blocks", header + "150\n" + blocks + "NUM_CYLINDERS: x\n", "", ""},
         {"more blocks of short lines than valid blocks could fill", header + "1000\nSPHERE\n" + repeated("x\n", 3000),
-         "Sphere #0: Couldn't read CENTER.\n"},
+         "Sphere #0: Couldn't read CENTER.\n", "  at FILE:7: x\n"},
     };
     const test_support::TempDir dir;
     const std::string path = dir / "scene.rt3";
@@ -390,12 +415,14 @@ TEST(ParallelReader, FirstFailureWins) {
         one_thread.threads = 1;
         const Outcome expected = read_with(path, one_thread);
         EXPECT_EQ(expected.message, row.message);
+        EXPECT_EQ(expected.detail, row.detail);
         for (std::size_t piece : {std::size_t{1}, std::size_t{97}, std::size_t{1000}}) {
             ReadOptions shared;
             shared.threads = 4;
             shared.piece_bytes = piece;
             const Outcome got = read_with(path, shared);
             EXPECT_EQ(got.message, expected.message) << "pieces of " << piece;
+            EXPECT_EQ(got.detail, expected.detail) << "pieces of " << piece;
             EXPECT_EQ(got.scene, expected.scene) << "pieces of " << piece;
         }
     }
