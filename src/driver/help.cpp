@@ -26,10 +26,15 @@ Options (arguments that begin with "--"; they are not counted as file names):
   --shard K/N               with a view file: of those, only views whose index i has
                             i mod N = K; N runs with K = 0 ... N-1 render every view once
   --skip-existing           with a view file: leave out views whose output file exists
+  --check                   read the scene (and the view file) as a run would, print a
+                            summary and exit: no index, no render, no file written; a
+                            failure shows the line it stopped at, redirected too
   --help                    print this help and exit
   --version                 print the name and version and exit
 While it renders, and only when standard error is a terminal, one line there shows the view,
-the share of rows done, the rays per second and the time left.
+the share of rows done, the rays per second and the time left. On a terminal, too, a message
+about a scene or view file is followed by the line it stopped at:
+  at scene.rt3:42: RADIUS 1.0
 
 Scene file (.rt3): one item per line (blocks below list their lines in order), "#" in the
 first column makes a comment line, blank lines are skipped. In this order:

@@ -99,6 +99,8 @@ Options parse_options(int argc, char **argv) {
             set_size(options, size);
         } else if (std::strcmp(argument, "--literal") == 0) {
             options.literal = true;
+        } else if (std::strcmp(argument, "--check") == 0) {
+            options.check = true;
         } else if (std::strcmp(argument, "--help") == 0) {
             options.help = true;
         } else if (std::strcmp(argument, "--version") == 0) {

@@ -15,6 +15,7 @@ struct Options {
     bool size_given = false;              // --size: width and height replace the file's
     int width = 0;
     int height = 0;
+    bool check = false;                   // read the input, summarise it, render nothing
     bool help = false;
     bool version = false;
     ViewSelection selection;              // --views, --shard, --skip-existing

@@ -5,6 +5,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "driver/check.h"
 #include "driver/help.h"
 #include "driver/options.h"
 #include "driver/progress.h"
@@ -23,6 +24,28 @@
 #ifndef RAYTRACE_VERSION
 #define RAYTRACE_VERSION "0.0.0"
 #endif
+
+namespace {
+// --check: the input read as the run would read it, and every check the run makes before it
+// renders, but no index, no render and no file written. A failure shows where it happened
+// whatever standard error is: that is what was asked for.
+int check_input(const Options &options, const ReadOptions &read_options, const ViewOutput &output) {
+    const auto scene = std::make_unique<Scene>();
+    try {
+        read_scene(*scene, output.scene_path.c_str(), read_options);
+        std::string summary = scene_summary(*scene);
+        if (options.positional.size() == 3)
+            summary += views_summary(plan_views(options.positional[1].c_str(), output, options.selection),
+                                     options.selection);
+        std::fputs(summary.c_str(), stdout);
+    } catch (Failure &failure) {
+        failure.message += failure.detail;
+        failure.detail.clear();
+        throw;
+    }
+    return 0;
+}
+}  // namespace
 
 int run(int argc, char **argv) {
     share_heap_under_address_limit();
@@ -64,11 +87,13 @@ int run(int argc, char **argv) {
                                (count == 3 && same_file(STDOUT_FILENO, options.positional[1].c_str()))))
         fail("Output file is an input file: %s\n", output_name.c_str());
 
-    // The one scene of the run and the one index every view is rendered with.
-    const auto scene = std::make_unique<Scene>();
     ReadOptions read_options;
     read_options.fast_scanning = !options.literal;
     read_options.threads = options.literal ? 1 : options.threads;  // --literal reads in one pass
+    if (options.check) return check_input(options, read_options, ViewOutput{output_name, format, scene_path});
+
+    // The one scene of the run and the one index every view is rendered with.
+    const auto scene = std::make_unique<Scene>();
     read_scene(*scene, scene_path.c_str(), read_options);
     // The file is read as written, its own resolution checked; the camera is derived from the
     // size only when each image is rendered, so this is the image of a file of that size.
