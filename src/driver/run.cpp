@@ -33,7 +33,14 @@ int check_input(const Options &options, const ReadOptions &read_options, const V
     const auto scene = std::make_unique<Scene>();
     try {
         read_scene(*scene, output.scene_path.c_str(), read_options);
+        // With --size: the size the run renders, then what the file says.
+        const std::string file_says = std::to_string(scene->width) + "x" + std::to_string(scene->height);
+        if (options.size_given) {
+            scene->width = options.width;
+            scene->height = options.height;
+        }
         std::string summary = scene_summary(*scene);
+        if (options.size_given) summary.insert(summary.find('\n'), " (the file says " + file_says + ")");
         if (options.positional.size() == 3)
             summary += views_summary(plan_views(options.positional[1].c_str(), output, options.selection),
                                      options.selection);
@@ -79,7 +86,9 @@ int run(int argc, char **argv) {
     const bool to_standard_output = is_standard_output(output_name);
     if (to_standard_output && count == 3 && options.selection.skip_existing)
         fail("Option --skip-existing needs output files\n");
-    if (to_standard_output && isatty(STDOUT_FILENO) == 1) fail("Refusing to write an image to a terminal\n");
+    // --check writes its summary there, no image.
+    if (to_standard_output && !options.check && isatty(STDOUT_FILENO) == 1)
+        fail("Refusing to write an image to a terminal\n");
     if (count == 2 && !to_standard_output && same_file(output_name.c_str(), scene_path.c_str()))
         fail("Output file is an input file: %s\n", output_name.c_str());
     // Standard output appended to an input file (">> scene.rt3") would bury it under images.
