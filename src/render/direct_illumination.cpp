@@ -29,6 +29,7 @@ Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoi
         shadow_ray.origin = at.point + l * shadow_ray_offset;
         shadow_ray.direction = l;
         ++context.rays;
+        ++context.shadow;
         const ShadowResult shadow = context.index.shadow_transmission(shadow_ray, d);
         if (shadow.blocked) continue;
         intensity = intensity * shadow.transmission;

@@ -50,6 +50,7 @@ struct PixelLoop {
     std::uint64_t zero_directions = 0;  // guarded by mutex
     int rows_done = 0;         // guarded by mutex
     std::uint64_t rays = 0;    // guarded by mutex
+    RayCounts kinds;           // guarded by mutex; primary left to the end (all rays less the rest)
     int threads_running = 0;   // guarded by mutex
 
     // The next band of rows to trace (up to `band` of them, from row y) and their start points;
@@ -100,8 +101,14 @@ struct PixelLoop {
                 zero_directions += zeros;
                 rows_done += rows;
                 rays += context.rays;
+                kinds.reflected += context.reflected;
+                kinds.refracted += context.refracted;
+                kinds.shadow += context.shadow;
             }
             context.rays = 0;
+            context.reflected = 0;
+            context.refracted = 0;
+            context.shadow = 0;
             row_finished.notify_all();
         }
     }
@@ -153,7 +160,8 @@ int thread_count(const RenderOptions &options, int rows) {
 }
 }  // namespace
 
-Image render(const Scene &scene, const Camera &camera, const RayIndex &index, const RenderOptions &options) {
+Image render(const Scene &scene, const Camera &camera, const RayIndex &index, const RenderOptions &options,
+             RayCounts *counts) {
     Image image = make_image(scene.width, scene.height, options.keep_linear);
     const double w = scene.width;
     const double h = scene.height;
@@ -192,6 +200,11 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     }
     // The last report comes first, so that a progress line is gone before any warning.
     if (options.on_progress) options.on_progress({image.height, image.height, loop.rays});
+    if (counts != nullptr) {
+        RayCounts image_counts = loop.kinds;
+        image_counts.primary = loop.rays - ((loop.kinds.reflected + loop.kinds.refracted) + loop.kinds.shadow);
+        *counts += image_counts;
+    }
     for (std::uint64_t i = 0; i < loop.zero_directions; ++i) warn(zero_vector_warning);
     return image;
 }

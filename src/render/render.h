@@ -16,6 +16,27 @@ struct RenderProgress {
     std::uint64_t rays = 0;
 };
 
+// The rays cast for images, by kind. Every pixel casts one primary ray; a hit below the depth
+// limit casts a mirror ray when its surface reflects and a transmitted ray when it transmits
+// (none on total internal reflection); each hit casts a shadow ray for each light that faces
+// it and holds it in its cone.
+struct RayCounts {
+    std::uint64_t primary = 0;
+    std::uint64_t reflected = 0;
+    std::uint64_t refracted = 0;
+    std::uint64_t shadow = 0;
+
+    std::uint64_t total() const { return ((primary + reflected) + refracted) + shadow; }
+};
+
+inline RayCounts &operator+=(RayCounts &sum, const RayCounts &more) {
+    sum.primary += more.primary;
+    sum.reflected += more.reflected;
+    sum.refracted += more.refracted;
+    sum.shadow += more.shadow;
+    return sum;
+}
+
 struct RenderOptions {
     int threads = 0;           // 0: every hardware thread
     bool keep_linear = false;  // the image keeps its unclamped colours too (for float files)
@@ -29,5 +50,6 @@ struct RenderOptions {
 // primitives, for every hit. Rows go to threads one at a time, but every pixel's direction
 // comes from the same repeated additions as in a serial walk, and the zero-direction warnings
 // (all one line) are printed afterwards: any thread count gives the same bytes on the image
-// and on the standard error stream.
-Image render(const Scene &scene, const Camera &camera, const RayIndex &index, const RenderOptions &options = {});
+// and on the standard error stream. The image's rays are added to counts when it is given.
+Image render(const Scene &scene, const Camera &camera, const RayIndex &index, const RenderOptions &options = {},
+             RayCounts *counts = nullptr);

@@ -72,6 +72,7 @@ Vec3 trace_reflection(TraceContext &context, const Ray &ray, const SurfacePoint 
     mirror.direction = r;
     mirror.origin = at.point + r * secondary_ray_offset;
     mirror.depth = ray.depth + 1;
+    ++context.reflected;
     return trace(context, mirror);
 }
 
@@ -90,5 +91,6 @@ Vec3 trace_refraction(TraceContext &context, const Ray &ray, const SurfacePoint 
     transmitted.direction = t;
     transmitted.origin = p + t * secondary_ray_offset;
     transmitted.depth = ray.depth + 1;
+    ++context.refracted;
     return trace(context, transmitted);
 }

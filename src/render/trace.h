@@ -15,6 +15,11 @@ struct TraceContext {
     const RayIndex &index;       // answers every nearest-hit and shadow query
     std::uint64_t rays = 0;      // rays cast on this thread: primary, secondary and shadow
     DeepStacks *deep = nullptr;  // continues deep recursion on fresh stacks; none: this stack
+    // Of those rays, the mirror, transmitted and shadow ones (the rest are primary). Plain
+    // increments on the thread's own record, summed by the pixel loop after each band.
+    std::uint64_t reflected = 0;
+    std::uint64_t refracted = 0;  // total internal reflection traces none
+    std::uint64_t shadow = 0;
 };
 
 // The hit point of a ray with a hit, and the hit primitive's normal there, turned to face the

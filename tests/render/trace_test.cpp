@@ -210,8 +210,10 @@ TEST(Trace, TransmittedRayBendsByTheIndexRatioOrIsBlack) {
             EXPECT_EQ(colour, (Vec3{0, 0, 0}));
             EXPECT_TRUE(recorder.rays.empty());  // no ray at all, not even a mirror ray instead
             EXPECT_EQ(context.rays, 0u);
+            EXPECT_EQ(context.refracted, 0u);  // nor counted as a transmitted ray
             continue;
         }
+        EXPECT_GE(context.refracted, 1u);  // this one, and those its own hits cast in turn
         ASSERT_FALSE(recorder.rays.empty());
         const Ray &transmitted = recorder.rays[0];
         EXPECT_NEAR(sine_to(transmitted.direction, outward), row.sine_out, 1e-12);
