@@ -110,6 +110,7 @@ struct FastIndex final : RayIndex {
     // Levels of nodes on the longest path down: the walks recurse once per level, like the
     // plain ones.
     int depth() const override;
+    IndexSize size() const override;
 };
 
 // Below this many primitives a tree without unbounded cylinders is so shallow that the plain

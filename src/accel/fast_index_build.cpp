@@ -405,3 +405,25 @@ int FastIndex::depth() const {
     }
     return height;
 }
+
+namespace {
+template <typename List>
+std::uint64_t list_bytes(const List &list) {
+    return list.capacity() * sizeof(typename List::value_type);
+}
+}  // namespace
+
+IndexSize FastIndex::size() const {
+    IndexSize size;
+    size.kind = "fast index";
+    for (const ChildBlock &block : blocks)
+        for (int lane = 0; lane < ChildBlock::lanes; ++lane)
+            if (block.bits[lane] != 0) ++size.nodes;  // an empty lane holds no node
+    size.bytes = sizeof *this + list_bytes(blocks) + list_bytes(item_primitive) + list_bytes(item_sphere) +
+                 list_bytes(always) + list_bytes(primitives.pointers);
+    if (bvh) {
+        size.box_nodes = bvh->nodes.size();
+        size.bytes += sizeof *bvh + list_bytes(bvh->nodes) + list_bytes(bvh->item_leaf) + list_bytes(bvh->block_parent);
+    }
+    return size;
+}

@@ -24,4 +24,10 @@ struct FullScan final : RayIndex {
         return scan_shadow_transmission(primitives.data(), primitives.size(), ray, distance);
     }
     int depth() const override { return 0; }
+    IndexSize size() const override {
+        IndexSize size;
+        size.kind = "full scan";
+        size.bytes = sizeof *this + primitives.capacity() * sizeof(const Primitive *);
+        return size;
+    }
 };

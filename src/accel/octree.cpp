@@ -109,6 +109,22 @@ int octree_height(const OctreeNode &node) {
     return height;
 }
 
+IndexSize OctreeIndex::size() const {
+    IndexSize size;
+    size.kind = "octree";
+    size.bytes = sizeof *this;
+    std::vector<const OctreeNode *> pending{&root};  // a list, not recursion: trees can be deep
+    while (!pending.empty()) {
+        const OctreeNode *node = pending.back();
+        pending.pop_back();
+        ++size.nodes;
+        size.bytes += node->children.capacity() * sizeof(OctreeNode) +
+                      node->items.capacity() * sizeof(const Primitive *);
+        for (const OctreeNode &child : node->children) pending.push_back(&child);
+    }
+    return size;
+}
+
 void octree_closest_hit(const OctreeNode &node, Ray &ray) {
     for (const Primitive *item : node.items) {
         const double t = item->intersect(ray);

@@ -59,4 +59,5 @@ struct OctreeIndex final : RayIndex {
         return result;
     }
     int depth() const override { return octree_height(root); }
+    IndexSize size() const override;
 };

@@ -1,5 +1,6 @@
 // RayIndex: the questions the renderer asks of the primitives, and build_index, which makes one.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -13,6 +14,14 @@
 struct ShadowResult {
     Vec3 transmission{1.0, 1.0, 1.0};
     bool blocked = false;  // an opaque occluder stopped the scan outright: no light at all
+};
+
+// How large a built index is, for reports.
+struct IndexSize {
+    const char *kind = "";        // "octree", "fast index" or "full scan"
+    std::uint64_t nodes = 0;      // nodes of the tree the queries are defined by (none: 0)
+    std::uint64_t box_nodes = 0;  // nodes of a box hierarchy beside it, four boxes each
+    std::uint64_t bytes = 0;      // memory the index holds, the primitives themselves not counted
 };
 
 // An index over a fixed list of primitives. Every build answers exactly what the plain octree
@@ -32,6 +41,9 @@ struct RayIndex {
     // leaf, counted in nodes; 0 when the queries do not recurse): rendering threads' stacks
     // are sized for it.
     virtual int depth() const = 0;
+
+    // Its nodes and bytes, counted by walking it (not for the hot path).
+    virtual IndexSize size() const = 0;
 
     virtual ~RayIndex() = default;
 };
