@@ -21,6 +21,9 @@ Options (arguments that begin with "--"; they are not counted as file names):
   --size WxH, --size=WxH    render at W x H pixels instead of the file's RESOLUTION: the
                             image that file would give with "RESOLUTION: W H"
   --literal                 trace with the plain octree walks (the same image, slower)
+  --stats                   after the run, print its times, rays by kind (primary,
+                            reflected, refracted, shadow), index size and peak memory on
+                            standard error
   --views LIST              with a view file: render only these views, counted from 0 as in
                             the names, e.g. 0-9,12,30- (30- runs to the last view)
   --shard K/N               with a view file: of those, only views whose index i has

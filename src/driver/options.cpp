@@ -101,6 +101,8 @@ Options parse_options(int argc, char **argv) {
             options.literal = true;
         } else if (std::strcmp(argument, "--check") == 0) {
             options.check = true;
+        } else if (std::strcmp(argument, "--stats") == 0) {
+            options.stats = true;
         } else if (std::strcmp(argument, "--help") == 0) {
             options.help = true;
         } else if (std::strcmp(argument, "--version") == 0) {

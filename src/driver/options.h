@@ -10,6 +10,7 @@ struct Options {
     std::vector<std::string> positional;  // counted exactly as if no option had been given
     int threads = 0;                      // 0: every hardware thread
     bool literal = false;                 // the plain octree walks (tests and benchmarks)
+    bool stats = false;                   // what the run cost, on standard error at its end
     bool format_given = false;            // --format: format holds the choice
     ImageFormat format = ImageFormat::ppm;
     bool size_given = false;              // --size: width and height replace the file's

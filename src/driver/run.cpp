@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "driver/help.h"
 #include "driver/options.h"
 #include "driver/progress.h"
+#include "driver/run_stats.h"
 #include "driver/views.h"
 #include "accel/ray_index.h"
 #include "geometry/diagnostics.h"
@@ -102,16 +104,21 @@ int run(int argc, char **argv) {
     if (options.check) return check_input(options, read_options, ViewOutput{output_name, format, scene_path});
 
     // The one scene of the run and the one index every view is rendered with.
+    RunStats stats;
     const auto scene = std::make_unique<Scene>();
+    const auto read_start = std::chrono::steady_clock::now();
     read_scene(*scene, scene_path.c_str(), read_options);
+    stats.read_seconds = seconds_since(read_start);
     // The file is read as written, its own resolution checked; the camera is derived from the
     // size only when each image is rendered, so this is the image of a file of that size.
     if (options.size_given) {
         scene->width = options.width;
         scene->height = options.height;
     }
+    const auto index_start = std::chrono::steady_clock::now();
     const std::unique_ptr<RayIndex> index =
         build_index(scene->spheres, scene->cylinders, options.literal ? IndexChoice::literal : IndexChoice::fast);
+    stats.index_seconds = seconds_since(index_start);
 
     RenderOptions render_options;
     render_options.threads = options.threads;
@@ -131,18 +138,28 @@ int run(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (count == 2) {
         // Opened before the render, so a name that cannot be written fails at once.
+        auto write_start = std::chrono::steady_clock::now();
         OutputFile file;
         open_output(file, output_name);
+        stats.write_seconds = seconds_since(write_start);
         start_view_progress(progress, 0, 0);
-        const Image image = render(*scene, default_camera(), *index, render_options);
+        const auto render_start = std::chrono::steady_clock::now();
+        const Image image = render(*scene, default_camera(), *index, render_options, &stats.rays);
+        stats.render_seconds = seconds_since(render_start);
+        write_start = std::chrono::steady_clock::now();
         write_image(image, format, file);
+        stats.write_seconds += seconds_since(write_start);
+        stats.views = 1;
     } else {
         // The line counts the views this run renders: "view 3/8" of a shard is its third.
         const ViewOutput output{output_name, format, scene_path};
         run_views(*scene, *index, options.positional[1].c_str(), output, render_options,
                   options.selection, [&progress](int, int position, int rendered) {
                       start_view_progress(progress, position, rendered);
-                  });
+                  }, &stats);
     }
+    // Only after a run that succeeded: a failure's message stays the last thing printed.
+    if (options.stats)
+        std::fputs(stats_text(stats, index->size(), index->depth(), peak_memory_kib()).c_str(), stderr);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "driver/views.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "driver/run_stats.h"
 #include "geometry/diagnostics.h"
 #include "output/image_file.h"
 #include "output/output_file.h"
@@ -147,18 +149,30 @@ ViewPlan plan_views(const char *views_path, const ViewOutput &output, const View
 
 void run_views(const Scene &scene, const RayIndex &index, const char *views_path, const ViewOutput &output,
                const RenderOptions &options, const ViewSelection &selection,
-               const std::function<void(int index, int position, int count)> &view_started) {
+               const std::function<void(int index, int position, int count)> &view_started,
+               RunStats *stats) {
+    RunStats unused;
+    RunStats &cost = stats != nullptr ? *stats : unused;
+    const auto read_start = std::chrono::steady_clock::now();
     const ViewPlan plan = plan_views(views_path, output, selection);
+    cost.read_seconds += seconds_since(read_start);
     const int count = static_cast<int>(plan.to_render.size());
     for (int position = 0; position < count; ++position) {
         const int i = plan.to_render[static_cast<std::size_t>(position)];
         const View &view = plan.views[static_cast<std::size_t>(i)];
         const Camera camera = make_camera(view.eye, view.forward, view.up);
         // Opened before the render, so a name that cannot be written fails at once.
+        auto write_start = std::chrono::steady_clock::now();
         OutputFile file;
         open_output(file, view_output_name(output, i, plan.view_count));
+        cost.write_seconds += seconds_since(write_start);
         if (view_started) view_started(i, position, count);
-        const Image image = render(scene, camera, index, options);
+        const auto render_start = std::chrono::steady_clock::now();
+        const Image image = render(scene, camera, index, options, &cost.rays);
+        cost.render_seconds += seconds_since(render_start);
+        write_start = std::chrono::steady_clock::now();
         write_image(image, output.format, file);
+        cost.write_seconds += seconds_since(write_start);
+        ++cost.views;
     }
 }

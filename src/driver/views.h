@@ -11,6 +11,7 @@
 #include "render/render.h"
 
 struct RayIndex;
+struct RunStats;
 struct Scene;
 
 struct View {
@@ -62,7 +63,9 @@ ViewPlan plan_views(const char *views_path, const ViewOutput &output, const View
 // exists at the start is left out. The base name "-" writes every selected view's image, in
 // order, onto standard output instead of numbered files (skip_existing has nothing to test there). view_started, when given, is called once a view's file is
 // open, right before its render, with the view's index, its place among the views this run
-// renders (from 0) and their number.
+// renders (from 0) and their number. stats, when given, has the time to read the view file,
+// the renders' and writes' times, their rays and the number of views rendered added to it.
 void run_views(const Scene &scene, const RayIndex &index, const char *views_path, const ViewOutput &output,
                const RenderOptions &options, const ViewSelection &selection = {},
-               const std::function<void(int index, int position, int count)> &view_started = {});
+               const std::function<void(int index, int position, int count)> &view_started = {},
+               RunStats *stats = nullptr);
