@@ -211,6 +211,27 @@ TEST(StatsOption, MultiViewRunAddsUpItsViews) {
     expect_counts(parse_block(one.err), {1, pixels, 4 * pixels, 0, (5 + 3) * pixels});
 }
 
+// The counts follow the size the run renders at, and the block stays on standard error when
+// the images go to standard output.
+TEST(StatsOption, FollowsTheSizeAndLeavesStreamedImagesAlone) {
+    TempDir dir;
+    write_file(dir / "scene.rt3", enclosing_scene(4, 0.5));
+    write_file(dir / "views.rtview", two_views);
+    const std::uint64_t pixels = 5 * 2;
+    const test_support::ProgramResult sized =
+        run_program({"--stats", "--size", "5x2", "scene.rt3", "out.ppm"}, dir.path());
+    ASSERT_EQ(sized.status, 0) << sized.err;
+    expect_counts(parse_block(sized.err), {1, pixels, 4 * pixels, 4 * pixels, 7 * pixels});
+
+    const test_support::ProgramResult streamed =
+        run_program({"--stats", "--size=5x2", "scene.rt3", "views.rtview", "-"}, dir.path());
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    expect_counts(parse_block(streamed.err), {2, 2 * pixels, 8 * pixels, 8 * pixels, 15 * pixels});
+    const std::string image_header = "P6\n5 2\n255\n";
+    EXPECT_EQ(streamed.out.size(), 2 * (image_header.size() + pixels * 3));
+    EXPECT_EQ(streamed.out.rfind(image_header, 0), 0u);
+}
+
 // The times and the memory parse and are plausible; the index line names the build the run
 // used, and the fast index, which copies the plain tree node for node, reports its nodes and
 // depth.
