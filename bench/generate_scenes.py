@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the benchmark scenes into a folder: random sphere crowds of several sizes, a mix with
-cylinders, a scene with an unbounded cylinder, the showcase at 1920x1080, a primary-ray-only
-variant of each (no lights, MAX_BOUNCES 0) and a 24-view fly-through. Deterministic (fixed seeds).
+"""Writes the benchmark scenes into a folder: random sphere crowds of several sizes (at 800x600, or
+as --resolution says), a mix with cylinders, a scene with an unbounded cylinder, the showcase at
+1920x1080, a primary-ray-only variant of each (no lights, MAX_BOUNCES 0) and a 24-view
+fly-through. Deterministic (fixed seeds).
 
-usage: generate_scenes.py OUT_DIR [--sizes 10,1000,100000,1000000]
+usage: generate_scenes.py OUT_DIR [--sizes 10,1000,100000,1000000] [--resolution WxH]
 """
 import argparse
 import math
@@ -117,11 +118,17 @@ def main():
     parser.add_argument("folder", metavar="OUT_DIR")
     parser.add_argument("--sizes", default="10,1000,100000,1000000",
                         help="sphere counts of the crowds, comma-separated (default: %(default)s)")
+    parser.add_argument("--resolution", default="800x600",
+                        help="image size of the sphere crowds, WIDTHxHEIGHT (default: %(default)s)")
     args = parser.parse_args()
     try:
         sizes = [int(s) for s in args.sizes.split(",")]
     except ValueError:
         parser.error("--sizes takes whole numbers separated by commas: " + args.sizes)
+    try:
+        width, height = (int(n) for n in args.resolution.split("x"))
+    except ValueError:
+        parser.error("--resolution takes WIDTHxHEIGHT, e.g. 1920x1080: " + args.resolution)
     folder = args.folder
     os.makedirs(folder, exist_ok=True)
     for primary in (False, True):
@@ -130,7 +137,8 @@ def main():
         lights = [] if primary else LIGHTS
         showcase(os.path.join(folder, f"showcase{suffix}.rt3"), primary)
         for n in sizes:
-            crowd(os.path.join(folder, f"spheres-{n}{suffix}.rt3"), n, bounces=bounces, lights=lights)
+            crowd(os.path.join(folder, f"spheres-{n}{suffix}.rt3"), n, width=width, height=height, bounces=bounces,
+                  lights=lights)
         crowd(os.path.join(folder, f"mix-cylinders{suffix}.rt3"), 8000, cylinders=2000, bounces=bounces,
               lights=lights)
         crowd(os.path.join(folder, f"unbounded{suffix}.rt3"), 3000, cylinders=200, unbounded=True,
