@@ -2,7 +2,8 @@
 """Times two builds of raytrace_bench side by side: runs them in turn (A, B, A, B, ...) on each
 scene, optionally pinned to some processors, and prints the medians of the read (with the index
 build) and render phases, their ratios, the peak resident memory of each (bytes per sphere) and
-whether both made the same image (the driver's hash).
+whether both made the same image (the driver's hash); "whole" is the median of read + render per
+run, the process's own work.
 
 usage: bench/compare_render.py OLD_DRIVER NEW_DRIVER SCENE.rt3... [--runs N] [--threads N]
                                [--cpus LIST] [--literal-old]
@@ -46,11 +47,11 @@ def main():
     parser.add_argument("--literal-old", action="store_true", help="run the old driver with --literal")
     args = parser.parse_args()
     print("| scene | old read s | new read s | old render s | new render s | render old / new | "
-          "old peak B/sphere | new peak B/sphere | same image |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "whole old / new | old peak B/sphere | new peak B/sphere | same image |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for scene in args.scenes:
         spheres = sphere_count(scene)
-        phases = {"old": ([], [], []), "new": ([], [], [])}
+        phases = {"old": ([], [], [], []), "new": ([], [], [], [])}
         hashes = set()
         for _ in range(args.runs):
             for name, binary in (("old", args.old), ("new", args.new)):
@@ -59,11 +60,13 @@ def main():
                 phases[name][0].append(read)
                 phases[name][1].append(render)
                 phases[name][2].append(rss)
+                phases[name][3].append(read + render)
                 hashes.add(image)
         old, new = phases["old"], phases["new"]
         median = statistics.median
         print(f"| {scene.split('/')[-1]} | {median(old[0]):.3f} | {median(new[0]):.3f} | {median(old[1]):.4f} | "
-              f"{median(new[1]):.4f} | {median(old[1]) / median(new[1]):.2f} | {median(old[2]) / spheres:.0f} | "
+              f"{median(new[1]):.4f} | {median(old[1]) / median(new[1]):.2f} | {median(old[3]) / median(new[3]):.2f} | "
+              f"{median(old[2]) / spheres:.0f} | "
               f"{median(new[2]) / spheres:.0f} | {'yes' if len(hashes) == 1 else 'NO'} |", flush=True)
 
 
