@@ -1,13 +1,45 @@
 #include "render/direct_illumination.h"
 
 #include <cmath>
+#include <limits>
 
 #include "accel/ray_index.h"
 #include "scene/scene.h"
 
 namespace {
 constexpr double shadow_ray_offset = 0.001;  // towards the light, so the surface does not shadow itself
+constexpr double largest = std::numeric_limits<double>::max();
+
+bool finite(double v) { return std::fabs(v) <= largest; }  // false for NaN
+bool finite(Vec3 v) { return finite(v.x) && finite(v.y) && finite(v.z); }
+bool zero(Vec3 v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }  // either sign
+
+// Why some terms are left out without changing a bit
+// --------------------------------------------------
+// The colour starts at +0 and only has terms added to it. A sum in round-to-nearest is -0 only
+// when both operands are -0, so the colour is never -0, and adding a zero of either sign leaves
+// it exactly as it was (a NaN stays a NaN; every NaN is stored alike). A term that comes out as
+// a zero in every channel may therefore be skipped, with the powers that would have gone into
+// it. Such a term
+// is the product of finite factors one of which is zero; a NaN or an infinity anywhere in it
+// must still be computed, so each skip below first makes sure that every factor is finite:
+// - pow(x, e) with x in [0, 1] and e >= 0 lies in [0, 1] (x = -0 gives a zero or 1), and a
+//   finite value times a number in [-1, 1] stays finite;
+// - a light whose shadow product is zero in every channel gives an intensity of zeros when the
+//   light's own intensity and its spot factor are finite, and then both terms are zeros when
+//   the surface's colours and the weights they are multiplied by are finite;
+// - a specular coefficient of zero makes the highlight a zero when the power it multiplies and
+//   the specular colour times the intensity are finite.
+bool unit_power(double x, double e) { return x <= 1.0 && e >= 0.0; }  // false for NaN
+
+bool adds_nothing_when_dark(const Light &light, double s, const Primitive &surface, double nl, double rv) {
+    if (!unit_power(s, light.exponent) || !finite(light.intensity)) return false;
+    if (!finite(surface.diffuse_color) || !finite(surface.diffuse_coefficient * nl)) return false;
+    if (rv < 0.0) return true;  // no highlight is added at all
+    return finite(surface.specular_color) && finite(surface.specular_coefficient) &&
+           unit_power(rv, surface.specular_exponent);
 }
+}  // namespace
 
 Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at) {
     const Scene &scene = context.scene;
@@ -23,7 +55,6 @@ Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoi
         double s = -dot(l, light.direction);
         if (s < light.cos_half_cutoff) continue;
         if (s < 0.0) s = 0.0;
-        Vec3 intensity = light.intensity * std::pow(s, light.exponent);
 
         Ray shadow_ray;
         shadow_ray.origin = at.point + l * shadow_ray_offset;
@@ -32,16 +63,19 @@ Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoi
         ++context.shadow;
         const ShadowResult shadow = context.index.shadow_transmission(shadow_ray, d);
         if (shadow.blocked) continue;
-        intensity = intensity * shadow.transmission;
 
         const double nl = dot(n, l);
         if (nl < 0.0) continue;
-        colour += (surface.diffuse_color * intensity) * (surface.diffuse_coefficient * nl);
         const Vec3 r = l - (l - n * nl) * 2.0;
         const double rv = dot(r, v);
+        if (zero(shadow.transmission) && adds_nothing_when_dark(light, s, surface, nl, rv)) continue;
+        const Vec3 intensity = (light.intensity * std::pow(s, light.exponent)) * shadow.transmission;
+        colour += (surface.diffuse_color * intensity) * (surface.diffuse_coefficient * nl);
         if (rv < 0.0) continue;
-        colour += (surface.specular_color * intensity) *
-                  (surface.specular_coefficient * std::pow(rv, surface.specular_exponent));
+        const Vec3 lit = surface.specular_color * intensity;
+        if (surface.specular_coefficient == 0.0 && unit_power(rv, surface.specular_exponent) && finite(lit))
+            continue;
+        colour += lit * (surface.specular_coefficient * std::pow(rv, surface.specular_exponent));
     }
     return colour;
 }

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <string>
 
 #include "accel/full_scan.h"
@@ -178,4 +182,142 @@ TEST(DirectIllumination, CylindersCastShadowsAlongEachAxis) {
             EXPECT_EQ(lit(*scene), row.expected);
         }
     }
+}
+
+namespace {
+// Every light's terms computed in full, in the order the renderer adds them, whatever their
+// factors: the straightforward loop the renderer's shortcuts must match bit for bit.
+Vec3 every_term(const Scene &scene, const RayIndex &index, const Ray &ray, const SurfacePoint &at) {
+    const Primitive &surface = *ray.hit;
+    const Vec3 n = at.normal;
+    const Vec3 v = at.towards_origin;
+    Vec3 colour{0.0, 0.0, 0.0};
+    for (const Light &light : scene.lights) {
+        Vec3 l = light.position - at.point;
+        if (dot(n, l) < 0.0) continue;
+        const double d = std::sqrt(dot(l, l));
+        l = l * (1.0 / d);
+        double s = -dot(l, light.direction);
+        if (s < light.cos_half_cutoff) continue;
+        if (s < 0.0) s = 0.0;
+        Vec3 intensity = light.intensity * std::pow(s, light.exponent);
+        Ray shadow_ray;
+        shadow_ray.origin = at.point + l * 0.001;
+        shadow_ray.direction = l;
+        const ShadowResult shadow = index.shadow_transmission(shadow_ray, d);
+        if (shadow.blocked) continue;
+        intensity = intensity * shadow.transmission;
+        const double nl = dot(n, l);
+        if (nl < 0.0) continue;
+        colour += (surface.diffuse_color * intensity) * (surface.diffuse_coefficient * nl);
+        const Vec3 r = l - (l - n * nl) * 2.0;
+        const double rv = dot(r, v);
+        if (rv < 0.0) continue;
+        colour += (surface.specular_color * intensity) *
+                  (surface.specular_coefficient * std::pow(rv, surface.specular_exponent));
+    }
+    return colour;
+}
+
+// Bit for bit, except that any NaN matches any other: which NaN comes out of an operation on two
+// of them depends on the compiler's order of operands, and every NaN is stored alike.
+bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_value(Vec3 a, Vec3 b) { return same_value(a.x, b.x) && same_value(a.y, b.y) && same_value(a.z, b.z); }
+bool all_zero(Vec3 v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }
+}  // namespace
+
+TEST(DirectIllumination, TermsLeftOutChangeNoBitOfTheFullSum) {
+    // A lit sphere under five lights: one overhead, two oblique (one behind two occluders), one
+    // inside a sphere of its own, one below the surface. Each draw gives the lights, the
+    // occluders and the lit surface values from tables that mix the ordinary with zeros of both
+    // signs, factors whose products underflow, infinities and NaNs; the view varies in angle and
+    // in length, so that R . V falls on both sides of 1.
+    SceneText text;
+    text.add_sphere(sphere({0, -1, 0}, 1.0));
+    text.add_sphere(sphere({0, 4, 0}, 0.5)).add_sphere(sphere({4, 3, 0}, 0.5));
+    text.add_sphere(sphere({0, 3, -4}, 0.5)).add_sphere(sphere({0, 4.5, -6}, 0.5));
+    text.add_sphere(sphere({-3, 4, 0}, 1.0));
+    text.add_light(light({0, 8, 0}, down, white)).add_light(light({8, 6, 0}, down, white));
+    text.add_light(light({0, 6, -8}, down, white)).add_light(light({-3, 4, 0}, down, white));
+    text.add_light(light({0, -5, 0}, down, white));
+    auto scene = read(text.text());
+    ASSERT_EQ(scene->spheres.size(), 6u);
+    ASSERT_EQ(scene->lights.size(), 5u);
+
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double channels[] = {0.0, -0.0, 0.5, 1.0, 0.36, 1e-200, -1.0, 2.0, 1e308, inf, -inf, nan};
+    const double coefficients[] = {0.0, -0.0, 0.6, 1.0, 1e-170, 1e308, inf, nan};
+    const double exponents[] = {0.0, 1.0, 2.5, 8.0, 32.0, -1.0, -0.5, 1e300, inf, nan};
+    const double cones[] = {-1.0, 0.5, 0.0, 0.99, nan};
+    const Vec3 directions[] = {down, {0.6, -0.8, 0}, {0, 1, 0}, {-0.8, -0.6, 0}, {0, 0, 0}};
+    struct View {
+        Vec3 origin;
+        Vec3 direction;
+    };
+    const View views[] = {{{0, 2, 0}, {0, -1, 0}}, {{0, 0, 5}, {0, 0, -1}}, {{2, 1.5, 2}, {-0.6, -0.5, -0.6}}};
+    const double lengths[] = {1.0, 3.0, 1e-3};
+
+    std::mt19937 random(20261222);
+    const auto pick = [&random](const auto &table) {
+        return table[std::uniform_int_distribution<std::size_t>(0, std::size(table) - 1)(random)];
+    };
+    // Mostly ordinary values, so that the dark and the lit cases both come up often.
+    const auto usually = [&](double ordinary, const auto &table) {
+        return std::uniform_int_distribution<int>(0, 3)(random) != 0 ? ordinary : pick(table);
+    };
+    int dark_lights = 0, finite_results = 0, non_finite_results = 0;
+    for (int draw = 0; draw < 3000; ++draw) {
+        for (Light &l : scene->lights) {
+            l.intensity = {usually(1.0, channels), usually(0.5, channels), usually(0.25, channels)};
+            l.exponent = usually(1.0, exponents);
+            l.direction = pick(directions);
+            l.cos_half_cutoff = usually(-1.0, cones);
+        }
+        for (std::size_t i = 1; i < scene->spheres.size(); ++i) {
+            Sphere &o = scene->spheres[i];
+            o.transmission_color = {usually(0.5, channels), usually(0.8, channels), usually(0.9, channels)};
+            o.transmission_coefficient = usually(0.0, coefficients);
+        }
+        Sphere &lit_surface = scene->spheres[0];
+        lit_surface.diffuse_color = {usually(0.6, channels), usually(0.6, channels), usually(0.55, channels)};
+        lit_surface.diffuse_coefficient = usually(0.8, coefficients);
+        lit_surface.specular_color = {usually(1.0, channels), usually(1.0, channels), usually(1.0, channels)};
+        lit_surface.specular_coefficient = usually(0.0, coefficients);
+        lit_surface.specular_exponent = usually(16.0, exponents);
+        const View view = pick(views);
+        const double length = pick(lengths);
+
+        const FullScan full_scan(primitive_list(scene->spheres, scene->cylinders));
+        const auto tree = index_for(*scene, IndexChoice::literal);
+        for (const RayIndex *index : {static_cast<const RayIndex *>(tree.get()), static_cast<const RayIndex *>(&full_scan)}) {
+            Ray ray;
+            ray.origin = view.origin;
+            ray.direction = view.direction * length;
+            index->closest_hit(ray);
+            ASSERT_EQ(ray.hit, &scene->spheres[0]) << "draw " << draw;
+            const SurfacePoint at = surface_point(ray);
+            TraceContext context{*scene, *index};
+            const Vec3 expected = every_term(*scene, *index, ray, at);
+            const Vec3 colour = direct_illumination(context, ray, at);
+            ASSERT_TRUE(same_value(colour, expected))
+                << "draw " << draw << ": " << ::testing::PrintToString(colour) << " instead of "
+                << ::testing::PrintToString(expected);
+            if (std::isfinite(expected.x) && std::isfinite(expected.y) && std::isfinite(expected.z)) ++finite_results;
+            else ++non_finite_results;
+            for (const Light &l : scene->lights) {
+                const Vec3 towards = l.position - at.point;
+                const double d = std::sqrt(dot(towards, towards));
+                Ray shadow_ray;
+                shadow_ray.direction = towards * (1.0 / d);
+                shadow_ray.origin = at.point + shadow_ray.direction * 0.001;
+                const ShadowResult shadow = index->shadow_transmission(shadow_ray, d);
+                if (dot(at.normal, towards) >= 0.0 && !shadow.blocked && all_zero(shadow.transmission)) ++dark_lights;
+            }
+        }
+    }
+    // The tables reach every case above: dark lights, and both kinds of result.
+    EXPECT_GT(dark_lights, 1000);
+    EXPECT_GT(finite_results, 1000);
+    EXPECT_GT(non_finite_results, 300);
 }
