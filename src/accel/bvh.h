@@ -53,6 +53,11 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index);
 // limits the culling is proven for. False, with nothing changed, for other rays: the caller
 // then walks as before.
 bool bvh_closest_hit(const FastIndex &index, Ray &ray);
+// The rays, at most bvh_packet_rays of them, that bvh_closest_hit answers, answered together
+// when they share one origin (bit for bit), as a mask of those set (bit i for rays[i]); the
+// others are left unchanged, for the caller to answer one by one.
+constexpr int bvh_packet_rays = 64;
+std::uint64_t bvh_closest_hits(const FastIndex &index, Ray *rays, int count);
 struct ShadowResult;
 // Whether the walks may use AVX2 instructions where the processor has them (the default); both
 // kinds give the same answers. Returns the previous setting. For tests of the other kind.

@@ -120,3 +120,13 @@ void FastIndex::closest_hit(Ray &ray) const {
         ray.distance = walk.best_t;
     }
 }
+
+void FastIndex::closest_hits(Ray *rays, int count) const {
+    for (int from = 0; from < count; from += bvh_packet_rays) {
+        const int n = count - from < bvh_packet_rays ? count - from : bvh_packet_rays;
+        const std::uint64_t done = bvh ? bvh_closest_hits(*this, rays + from, n) : 0;
+        for (int i = 0; i < n; ++i) {
+            if (((done >> i) & 1u) == 0) closest_hit(rays[from + i]);
+        }
+    }
+}

@@ -32,6 +32,13 @@ struct RayIndex {
     // Equal parameters go to the primitive the plain walk (or the scan) meets first.
     virtual void closest_hit(Ray &ray) const = 0;
 
+    // closest_hit for each of `count` rays, answered together: the same hit and distance for
+    // every ray as it alone gets. Builds that gain from neighbouring rays (a tile of primary
+    // rays from one eye) override it.
+    virtual void closest_hits(Ray *rays, int count) const {
+        for (int i = 0; i < count; ++i) closest_hit(rays[i]);
+    }
+
     // The product of transmission_color * transmission_coefficient of the primitives met at a
     // parameter in (0, distance), grouped as the plain walk groups it (the scan: in array
     // order, up to the first opaque occluder, which sets blocked).

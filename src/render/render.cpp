@@ -70,13 +70,12 @@ struct PixelLoop {
     }
 
     // A band is traced in tiles of tile_width pixels by its rows, so that neighbouring rays,
-    // which meet much the same nodes and items, follow each other. Each row keeps its own
+    // which meet much the same nodes and items, follow each other: the index answers each
+    // tile's primary rays together, then each pixel is shaded in turn. Each row keeps its own
     // point q and adds dx once per pixel, left to right, as the serial walk does.
     void trace_rows() {
         TraceContext context{scene, index, 0, &stacks};
-        Ray ray;  // one primary ray record reused for every pixel of this thread
-        ray.origin = camera.eye;
-        ray.depth = 0;
+        Ray tile[max_band * tile_width];  // the primary rays of one tile, row by row
         const int width = image.width;
         int y = 0;
         int rows = 0;
@@ -85,15 +84,23 @@ struct PixelLoop {
             std::uint64_t zeros = 0;
             for (int x0 = 0; x0 < width; x0 += tile_width) {
                 const int x1 = std::min(width, x0 + tile_width);
+                int n = 0;
                 for (int r = 0; r < rows; ++r) {
                     Vec3 &point = q[r];
                     for (int x = x0; x < x1; ++x) {
                         Vec3 direction = point;  // the point keeps its length for the next addition
                         if (!scale_to_unit(direction)) ++zeros;
+                        Ray &ray = tile[n++];
+                        ray.origin = camera.eye;
                         ray.direction = direction;
-                        set_pixel(image, x, y + r, trace(context, ray));
+                        ray.depth = 0;
                         point = point + dx;
                     }
+                }
+                index.closest_hits(tile, n);
+                n = 0;
+                for (int r = 0; r < rows; ++r) {
+                    for (int x = x0; x < x1; ++x) set_pixel(image, x, y + r, trace_found(context, tile[n++]));
                 }
             }
             {

@@ -10,10 +10,9 @@
 namespace {
 constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off the surface
 
-Vec3 trace_here(TraceContext &context, Ray &ray) {
+// The colour along a ray whose hit and distance are set.
+Vec3 shade(TraceContext &context, Ray &ray) {
     const Scene &scene = context.scene;
-    ++context.rays;
-    context.index.closest_hit(ray);
     if (ray.hit == nullptr) return ray.depth == 0 ? scene.background : Vec3{0.0, 0.0, 0.0};
     const Primitive &surface = *ray.hit;
     const SurfacePoint at = surface_point(ray);
@@ -30,6 +29,12 @@ Vec3 trace_here(TraceContext &context, Ray &ray) {
         }
     }
     return colour;
+}
+
+Vec3 trace_here(TraceContext &context, Ray &ray) {
+    ++context.rays;
+    context.index.closest_hit(ray);
+    return shade(context, ray);
 }
 
 struct DeepTrace {
@@ -62,6 +67,11 @@ Vec3 trace(TraceContext &context, Ray &ray) {
         return job.colour;
     }
     return trace_here(context, ray);
+}
+
+Vec3 trace_found(TraceContext &context, Ray &ray) {
+    ++context.rays;
+    return shade(context, ray);
 }
 
 Vec3 trace_reflection(TraceContext &context, const Ray &ray, const SurfacePoint &at) {

@@ -36,6 +36,10 @@ SurfacePoint surface_point(const Ray &ray);
 // a miss). A miss is the background for a primary ray and black for any deeper one.
 Vec3 trace(TraceContext &context, Ray &ray);
 
+// The colour seen along a primary ray whose nearest hit the index has already set (its hit and
+// distance as closest_hit leaves them): trace without the query, for rays traced in tiles.
+Vec3 trace_found(TraceContext &context, Ray &ray);
+
 // The colour along the mirror ray of a ray that has just been given a hit at `at`.
 Vec3 trace_reflection(TraceContext &context, const Ray &ray, const SurfacePoint &at);
 

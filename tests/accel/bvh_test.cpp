@@ -407,3 +407,162 @@ TEST(BoxHierarchyQueries, KeepHitsThatRoundingPutsOutsideTheBoxes) {
     Tally tally;
     EXPECT_TRUE(answers_as_plain(t, rays, 1.0, tally));
 }
+
+namespace {
+// Packets of rays from one origin: a tile's bundle of neighbouring directions (as the camera
+// makes them), directions towards spheres' rims (or close past specks), axis directions, ones with a negligible component, a zero
+// one, and rays tangent to spheres, in packets of every size up to the limit. Each ray must get
+// exactly its one-ray answer, and every ray from the shared origin within the walk's limits must
+// be answered by the packet walk itself.
+::testing::AssertionResult packets_answer_as_plain(const TestScene &scene, Vec3 origin, bool speck, unsigned seed,
+                                                   int &packed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const FastIndex &index = *scene.fast;
+    for (int count = 1; count <= bvh_packet_rays; count += count < 9 ? 1 : 11) {
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<Ray> rays(static_cast<std::size_t>(count));
+            const Vec3 aim{unit(random) * 0.4, unit(random) * 0.4, -1.0};
+            for (int i = 0; i < count; ++i) {
+                Ray &ray = rays[static_cast<std::size_t>(i)];
+                ray.origin = origin;
+                if (kind == 0) {
+                    ray.direction = aim + Vec3{(i % 8) * 2e-3, (i / 8) * -2e-3, 0.0};  // a tile
+                } else {
+                    // Towards a sphere's rim, where its test and its bounds' tests are decided by
+                    // rounding (within 2e-5 of a speck's centre: outside its box).
+                    const Sphere &s = scene.spheres[random() % scene.spheres.size()];
+                    const Vec3 u{unit(random), unit(random), unit(random)};
+                    // A negative radius tests as its magnitude, whatever the octree's bounds make of it.
+                    const double r = std::fabs(s.radius);
+                    const double reach = speck ? 2e-5 : r * (1.0 + unit(random) * 1e-9) / std::sqrt(dot(u, u));
+                    ray.direction = (s.center + u * reach) - origin;
+                    if (!(r > 0.0)) ray.direction = {unit(random), unit(random), unit(random)};
+                }
+                if (kind == 2) {
+                    switch (i % 6) {
+                    case 0: ray.direction = Vec3{0.0, 0.0, i % 4 == 0 ? 1.0 : -1.0}; break;
+                    case 1: ray.direction.x = 1e-160; break;
+                    case 2: ray.direction = Vec3{0.0, 0.0, 0.0}; break;  // outside the limits
+                    case 3: {
+                        // Towards a point tangent to a sphere of the scene.
+                        const Sphere &s = scene.spheres[static_cast<std::size_t>(i * 31) % scene.spheres.size()];
+                        if (s.radius > 0.0) ray.direction = (s.center + Vec3{s.radius, 0.0, 0.0}) - origin;
+                        break;
+                    }
+                    default: break;
+                    }
+                }
+            }
+            std::vector<Ray> answered = rays;
+            const std::uint64_t mask = bvh_closest_hits(index, answered.data(), count);
+            std::vector<Ray> entry = rays;
+            index.closest_hits(entry.data(), count);
+            for (int i = 0; i < count; ++i) {
+                const Ray &ray = rays[static_cast<std::size_t>(i)];
+                const Ray plain = plain_closest(scene, ray);
+                Ray alone = ray;
+                const bool walked = bvh_closest_hit(index, alone);
+                const bool in_packet = ((mask >> i) & 1u) != 0;
+                if (walked != in_packet)
+                    return ::testing::AssertionFailure() << "packet and one-ray walk disagree on whether ray " << i
+                                                         << " of " << count << " is theirs";
+                packed += in_packet;
+                const Ray &got = answered[static_cast<std::size_t>(i)];
+                if (in_packet && (got.hit != plain.hit || !same_bits(got.distance, plain.distance)))
+                    return ::testing::AssertionFailure() << "packet hit differs on ray " << i << " of " << count
+                                                         << ", kind " << kind;
+                const Ray &got_entry = entry[static_cast<std::size_t>(i)];
+                if (got_entry.hit != plain.hit || !same_bits(got_entry.distance, plain.distance))
+                    return ::testing::AssertionFailure() << "closest_hits differs on ray " << i << " of " << count
+                                                         << ", kind " << kind;
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+}  // namespace
+
+TEST(BoxHierarchyQueries, PacketsAnswerAsThePlainWalks) {
+    struct Case {
+        const char *name;
+        double scale;
+        bool degenerate;
+        bool unbounded;
+        bool specks;  // radii of 1e-7 seen from afar: hits that rounding puts outside the boxes
+    };
+    const Case cases[] = {
+        {"crowd", 1.0, false, false, false},      {"degenerate radii", 1.0, true, false, false},
+        {"unbounded cylinder", 1.0, false, true, false}, {"tiny scale", 1e-20, false, false, false},
+        {"huge scale", 1e30, false, false, false}, {"specks", 1.0, false, false, true},
+    };
+    for (bool avx2 : {true, false}) {
+        const bool before = bvh_use_avx2(avx2);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (avx2 ? "" : ", without AVX2"));
+            TestScene t;
+            crowd(t, 1500, 17, c.scale, c.degenerate, plain_glass);
+            if (c.specks) {
+                for (Sphere &s : t.spheres) s.radius *= 1e-6;
+            }
+            if (c.degenerate) {
+                // Bounds that overflow or turn NaN above their items: the plain walk never
+                // reaches what lies below them, however the rays hit.
+                t.add({1e200, 0.0, -10.0}, 1e199, {});
+                t.add({std::nan(""), 0.0, -10.0}, 1.0, {});
+            }
+            if (c.unbounded) {
+                Cylinder cylinder;
+                cylinder.base_center = Vec3{1.0, 0.0, -20.0} * c.scale;
+                cylinder.radius = 1.5 * c.scale;
+                cylinder.length = -1.0;
+                t.cylinders.push_back(cylinder);
+            }
+            t.finish();
+            ASSERT_TRUE(t.fast->bvh);
+            const Sphere &some = t.spheres[40];
+            // From outside the crowd (also from far away), from inside it, from inside a sphere,
+            // and from a sphere's surface.
+            const Vec3 origins[] = {Vec3{0.0, 0.0, 30.0} * c.scale, Vec3{0.0, 0.0, 1e4} * c.scale,
+                                    Vec3{1.0, -2.0, -18.0} * c.scale, some.center,
+                                    some.center + Vec3{0.0, 0.0, some.radius}};
+            int packed = 0;
+            unsigned seed = 1;
+            for (const Vec3 &origin : origins) {
+                EXPECT_TRUE(packets_answer_as_plain(t, origin, c.specks, seed++, packed));
+            }
+            EXPECT_GT(packed, 1000);
+        }
+        bvh_use_avx2(before);
+    }
+}
+
+TEST(BoxHierarchyQueries, PacketsOfSeveralOriginsAreAnsweredRayByRay) {
+    TestScene t;
+    crowd(t, 1500, 17, 1.0, false, plain_glass);
+    t.finish();
+    std::vector<Ray> rays(20);
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        rays[i].origin = {0.0, 0.0, i == 7 ? 30.5 : 30.0};  // one ray from elsewhere
+        rays[i].direction = {0.01 * static_cast<double>(i), -0.02, -1.0};
+    }
+    std::vector<Ray> answered = rays;
+    const std::uint64_t mask = bvh_closest_hits(*t.fast, answered.data(), 20);
+    EXPECT_EQ(mask, ((std::uint64_t{1} << 20) - 1) & ~(std::uint64_t{1} << 7));
+    EXPECT_TRUE(answered[7].hit == nullptr && answered[7].distance == 0.0 && same_bits(answered[7].origin.z, 30.5));
+    // Ray 0 gives the shared origin: when it is outside the limits, the packet walk answers none.
+    rays[0].direction = {0.0, 0.0, 0.0};
+    answered = rays;
+    EXPECT_EQ(bvh_closest_hits(*t.fast, answered.data(), 20), 0u);
+    // Through the index, every ray gets its own answer either way.
+    answered = rays;
+    t.fast->closest_hits(answered.data(), 20);
+    int hits = 0;
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        const Ray plain = plain_closest(t, rays[i]);
+        EXPECT_EQ(answered[i].hit, plain.hit) << i;
+        EXPECT_TRUE(same_bits(answered[i].distance, plain.distance)) << i;
+        hits += plain.hit != nullptr;
+    }
+    EXPECT_GT(hits, 5);
+}

@@ -303,6 +303,37 @@ TEST(FastWalks, RenderTheLiteralBytesAtEveryScale) {
     }
 }
 
+// Images tall enough for whole bands, so that the index answers tiles of 8 x 8 primary rays
+// together, with partial tiles at the right and bottom edges; from the default camera, from
+// inside the crowd and from inside a sphere (the mirror hall), and at tiny and vast scales.
+TEST(FastWalks, RenderTheLiteralBytesTileByTile) {
+    struct Case {
+        const Family &family;
+        double scale;
+        int width, height;
+        int threads;
+    };
+    const Case cases[] = {
+        {families[0], 1.0, 67, 75, 1},   {families[1], 1.0, 64, 64, 2},  {families[4], 1.0, 61, 70, 2},
+        {families[6], 1.0, 45, 66, 1},   {families[8], 1.0, 50, 66, 2},  {families[12], 1.0, 71, 69, 1},
+        {families[0], 1e-40, 43, 65, 2}, {families[2], 1e40, 43, 65, 1}, {families[1], 1.0, 21, 487, 0},
+    };
+    const Camera inside = make_camera({0.5, 0.2, -12.0}, {-0.5, -0.2, -1.0}, {0.0, 1.0, 0.0});
+    for (const Case &c : cases) {
+        auto scene = read_text(make_scene(c.family, 4, c.scale));
+        scene->width = c.width;
+        scene->height = c.height;
+        const auto literal = literal_index(*scene);
+        const auto fast = fast_index(*scene);
+        for (const Camera &camera : {default_camera(), inside}) {
+            SCOPED_TRACE(std::string(c.family.name) + ", scale " + std::to_string(std::log10(c.scale)) + ", " +
+                         std::to_string(c.width) + "x" + std::to_string(c.height) + ", camera " +
+                         std::to_string(camera.eye.z));
+            EXPECT_TRUE(render_bytes(*scene, *fast, c.threads, camera) == render_bytes(*scene, *literal, 1, camera));
+        }
+    }
+}
+
 // The pixel loop, row by row, left to right, on one thread: each row's start point one dy
 // further than the last, each pixel's point one dx further than its left neighbour's.
 std::string serial_bytes(const Scene &scene, const RayIndex &index, const Camera &camera) {
