@@ -92,14 +92,16 @@ struct Builder {
             blocks[0].bits[0] = static_cast<std::uint32_t>(order.size());
         }
         std::vector<Slot> to_split;  // nodes still to split
-        split(blocks, {0, 0}, blocks, to_split, true);
         if (order.size() < parallel_from) {
+            split(blocks, {0, 0}, blocks, to_split);
             finish(blocks, to_split);
         } else {
-            // A few levels here, breadth first, until there are enough subtrees to share out.
+            // The root and a few levels below it here, breadth first, until there are enough
+            // subtrees to share out.
+            split_level({Slot{0, 0}}, to_split);
             for (int level = 0; level < 3 && !to_split.empty() && to_split.size() < 64; ++level) {
                 std::vector<Slot> next;
-                for (Slot slot : to_split) split(blocks, slot, blocks, next, true);
+                split_level(to_split, next);
                 to_split.swap(next);
             }
             // Those subtrees own disjoint ranges of order, scratch and octants and their own
@@ -196,109 +198,145 @@ struct Builder {
         }
     }
 
-    // The same counts, boxes and stable move as the one-thread pass, piece by piece. grow keeps
-    // a side unless the new one is strictly beyond it, and a NaN side never changes nor is ever
-    // taken; so growing the first item's box by each piece's box (its items grown from an
-    // infinitely empty box, which a NaN cannot enter) in piece order picks, side by side, the
-    // same value from the same item as growing it item by item.
-    void partition_on_threads(std::uint32_t begin, std::uint32_t count, Vec3 middle,
-                              std::array<std::uint32_t, 8> &counts, std::array<Box, 8> &boxes) const {
+    // The octants of a node's items: per octant, how many items it gets and their box grown in
+    // item order from the first one's.
+    struct Partition {
+        std::array<std::uint32_t, 8> counts{};
+        std::array<Box, 8> boxes{};
+    };
+
+    // Splits the nodes of `level` in turn, as split does one after another, their children to
+    // split going to the end of `next`; the items of all of them are classified and moved on
+    // all threads, piece by piece across the nodes, and the children's blocks then made in
+    // node order. Each piece gives the same counts, boxes and stable move as the one-thread
+    // pass over its items: grow keeps a side unless the new one is strictly beyond it, and a
+    // NaN side never changes nor is ever taken; so growing the first item's box by each
+    // piece's box (its items grown from an infinitely empty box, which a NaN cannot enter) in
+    // piece order picks, side by side, the same value from the same item as growing it item by
+    // item.
+    void split_level(const std::vector<Slot> &level, std::vector<Slot> &next) {
         struct Piece {
+            std::uint32_t node;         // in level
+            std::uint32_t begin, end;   // its items' positions in order
             std::array<std::uint32_t, 8> counts{};
             std::array<Box, 8> firsts{};  // the box of the piece's first item in each octant
             std::array<Box, 8> boxes{};   // its items' boxes grown from the empty box
+            std::array<std::uint32_t, 8> starts{};  // where its items of each octant go
         };
-        const std::size_t pieces = (count + piece_size - 1) / piece_size;
-        std::vector<Piece> parts(pieces);
-        run_in_pieces(count, piece_size, [&](std::size_t from, std::size_t to) {
-            Piece &part = parts[from / piece_size];
-            const std::uint32_t b = begin + static_cast<std::uint32_t>(from);
-            const std::uint32_t e = begin + static_cast<std::uint32_t>(to);
+        std::vector<Piece> pieces;
+        for (std::uint32_t i = 0; i < level.size(); ++i) {
+            const Slot slot = level[i];
+            const std::uint32_t begin = blocks[slot.block].first[slot.lane];
+            const std::uint32_t count = blocks[slot.block].bits[slot.lane] & FastNode::count_mask;
+            if (count < static_cast<std::uint32_t>(leaf_limit)) continue;
+            for (std::uint32_t from = 0; from < count; from += static_cast<std::uint32_t>(piece_size)) {
+                Piece piece;
+                piece.node = i;
+                piece.begin = begin + from;
+                piece.end = begin + std::min(count, from + static_cast<std::uint32_t>(piece_size));
+                pieces.push_back(piece);
+            }
+        }
+        run_in_pieces(pieces.size(), 1, [&](std::size_t k, std::size_t) {
+            Piece &part = pieces[k];
+            const Slot slot = level[part.node];
+            const Vec3 middle = blocks[slot.block].center(slot.lane);
             const Box none{{infinity, infinity, infinity}, {-infinity, -infinity, -infinity}};
             part.boxes.fill(none);
-            for (std::uint32_t k = b; k < e; ++k) {
+            for (std::uint32_t p = part.begin; p < part.end; ++p) {
                 Box box;
-                const int o = octant_of_item(k, e, middle, box);
+                const int o = octant_of_item(p, part.end, middle, box);
                 if (part.counts[o]++ == 0) part.firsts[o] = box;
                 grow(part.boxes[o], box);
             }
         });
-        // Where each piece's items of each octant go.
-        std::vector<std::array<std::uint32_t, 8>> starts(pieces);
-        for (const Piece &part : parts) {
+        // Each node's octants from its pieces in order, and where each piece's items go.
+        std::vector<Partition> partitions(level.size());
+        for (const Piece &part : pieces) {
+            Partition &whole = partitions[part.node];
             for (int o = 0; o < 8; ++o) {
                 if (part.counts[o] == 0) continue;
-                if (counts[o] == 0) boxes[o] = part.firsts[o];
-                grow(boxes[o], part.boxes[o]);
-                counts[o] += part.counts[o];
+                if (whole.counts[o] == 0) whole.boxes[o] = part.firsts[o];
+                grow(whole.boxes[o], part.boxes[o]);
+                whole.counts[o] += part.counts[o];
             }
         }
-        std::uint32_t offset = begin;
-        std::array<std::uint32_t, 8> octant_begin{};
-        for (int o = 0; o < 8; ++o) {
-            octant_begin[o] = offset;
-            offset += counts[o];
-        }
-        for (std::size_t i = 0; i < pieces; ++i) {
+        std::vector<std::array<std::uint32_t, 8>> octant_begin(level.size());
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            Piece &part = pieces[k];
+            std::array<std::uint32_t, 8> &at = octant_begin[part.node];
+            if (k == 0 || pieces[k - 1].node != part.node) {
+                // The node's first piece: its octants' ranges, one after another.
+                std::uint32_t offset = part.begin;
+                for (int o = 0; o < 8; ++o) {
+                    at[o] = offset;
+                    offset += partitions[part.node].counts[o];
+                }
+            }
             for (int o = 0; o < 8; ++o) {
-                starts[i][o] = octant_begin[o];
-                octant_begin[o] += parts[i].counts[o];
+                part.starts[o] = at[o];
+                at[o] += part.counts[o];
             }
         }
-        run_in_pieces(count, piece_size, [&](std::size_t from, std::size_t to) {
-            std::array<std::uint32_t, 8> next = starts[from / piece_size];
-            for (std::size_t k = begin + from; k < begin + to; ++k) scratch[next[octants[k]]++] = order[k];
+        run_in_pieces(pieces.size(), 1, [&](std::size_t k, std::size_t) {
+            std::array<std::uint32_t, 8> to = pieces[k].starts;
+            for (std::uint32_t p = pieces[k].begin; p < pieces[k].end; ++p) scratch[to[octants[p]]++] = order[p];
         });
-        run_in_pieces(count, piece_size, [&](std::size_t from, std::size_t to) {
-            std::copy(scratch.begin() + begin + from, scratch.begin() + begin + to, order.begin() + begin + from);
+        run_in_pieces(pieces.size(), 1, [&](std::size_t k, std::size_t) {
+            std::copy(scratch.begin() + pieces[k].begin, scratch.begin() + pieces[k].end, order.begin() + pieces[k].begin);
         });
+        for (std::size_t i = 0; i < level.size(); ++i) attach(blocks, level[i], partitions[i], blocks, next);
     }
 
     // Splits the node in `slot` of `holders` (a leaf when it has too few items); its children's
     // block goes to the end of `out`, which may be the same list.
-    // With `on_threads` (the levels split before the subtrees are shared out) a large node's
-    // items are classified and moved on all threads.
-    void split(BlockList &holders, Slot slot, BlockList &out,
-               std::vector<Slot> &to_split, bool on_threads = false) const {
+    void split(BlockList &holders, Slot slot, BlockList &out, std::vector<Slot> &to_split) const {
+        const std::uint32_t begin = holders[slot.block].first[slot.lane];
+        const std::uint32_t count = holders[slot.block].bits[slot.lane] & FastNode::count_mask;
+        Partition partition;
+        if (count >= static_cast<std::uint32_t>(leaf_limit)) {
+            // One pass finds each item's octant and grows each octant's box in item order, which
+            // is what compute_node_bound does over the child's items; a second moves the items.
+            const Vec3 middle = holders[slot.block].center(slot.lane);
+            classify(begin, begin + count, middle, partition.counts, partition.boxes);
+            std::array<std::uint32_t, 8> next{};
+            std::uint32_t offset = begin;
+            for (int o = 0; o < 8; ++o) {
+                next[o] = offset;
+                offset += partition.counts[o];
+            }
+            for (std::uint32_t k = 0; k < count; ++k) scratch[next[octants[begin + k]]++] = order[begin + k];
+            std::copy(scratch.begin() + begin, scratch.begin() + begin + count, order.begin() + begin);
+        }
+        attach(holders, slot, partition, out, to_split);
+    }
+
+    // The node in `slot` of `holders` made a leaf when it has too few items, else given the
+    // children of its partition (its items already moved into octant order): their block goes
+    // to the end of `out`, which may be the same list, and the ones to split further to the end
+    // of to_split.
+    void attach(BlockList &holders, Slot slot, const Partition &partition, BlockList &out,
+                std::vector<Slot> &to_split) const {
         const std::uint32_t begin = holders[slot.block].first[slot.lane];
         const std::uint32_t count = holders[slot.block].bits[slot.lane] & FastNode::count_mask;
         if (count < static_cast<std::uint32_t>(leaf_limit)) {
             holders[slot.block].bits[slot.lane] = count | FastNode::leaf_bit;
             return;
         }
-        const Vec3 middle = holders[slot.block].center(slot.lane);
         const double parent_radius = holders[slot.block].r[slot.lane];
-        // One pass finds each item's octant and grows each octant's box in item order, which
-        // is what compute_node_bound does over the child's items; a second moves the items.
-        std::array<std::uint32_t, 8> counts{};
-        std::array<Box, 8> boxes{};
-        if (on_threads && count > piece_size) {
-            partition_on_threads(begin, count, middle, counts, boxes);
-        } else {
-            classify(begin, begin + count, middle, counts, boxes);
-            std::array<std::uint32_t, 8> next{};
-            std::uint32_t offset = begin;
-            for (int o = 0; o < 8; ++o) {
-                next[o] = offset;
-                offset += counts[o];
-            }
-            for (std::uint32_t k = 0; k < count; ++k) scratch[next[octants[begin + k]]++] = order[begin + k];
-            std::copy(scratch.begin() + begin, scratch.begin() + begin + count, order.begin() + begin);
-        }
-
         const std::uint32_t block_index = static_cast<std::uint32_t>(out.size());
         ChildBlock block = empty_block();
         std::uint32_t child_begin = begin;
         std::uint32_t lane = 0;
         for (int o = 0; o < 8; ++o) {
-            if (counts[o] == 0) continue;
-            set_child_bound(block, lane, boxes[o]);
+            if (partition.counts[o] == 0) continue;
+            set_child_bound(block, lane, partition.boxes[o]);
             block.first[lane] = child_begin;
-            block.bits[lane] = counts[o];
+            block.bits[lane] = partition.counts[o];
             const bool smaller = block.r[lane] < parent_radius;
             if (!smaller) block.bits[lane] |= FastNode::leaf_bit;  // however many items it holds
             if (smaller) to_split.push_back({block_index, lane});
-            child_begin += counts[o];
+            child_begin += partition.counts[o];
             ++lane;
         }
         out.push_back(block);  // may move holders, when they are the same list

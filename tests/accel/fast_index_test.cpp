@@ -130,6 +130,18 @@ TEST(FastIndexBuild, IsThePlainOctreeNodeForNode) {
         crowd.fast = build_fast_index(crowd.spheres, crowd.cylinders);
         EXPECT_TRUE(same_tree(crowd.plain_tree(), *crowd.fast, 0, 0));
     }
+    // Two crowds far apart: the root's two children, each too large for one piece, are split
+    // piece by piece side by side.
+    {
+        const Crowd crowd(70000, 9, true);
+        std::vector<Sphere> two = crowd.spheres;
+        for (Sphere s : crowd.spheres) {
+            s.center = s.center + Vec3{200.0, 200.0, 200.0};
+            two.push_back(s);
+        }
+        const std::unique_ptr<FastIndex> fast = build_fast_index(two, {});
+        EXPECT_TRUE(same_tree(build_octree(primitive_list(two, {})), *fast, 0, 0));
+    }
     // Five equal spheres: one child holding all five, which stays a leaf.
     std::vector<Sphere> five(5);
     for (Sphere &s : five) s.radius = 1.0;
