@@ -623,14 +623,30 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
         builder.build_node(top, 0, all, 0, nullptr, prefix);
     } else {
         // Two levels here; their subtrees (up to 16) are then built side by side on threads, each
-        // into a list of its own.
+        // into a list of its own. The root's children are made side by side too, a thread each,
+        // then put in place in lane order with their own children listed in that order, as one
+        // thread makes them.
         std::vector<Builder::Pending> first;
         builder.build_node(top, 0, all, 0, &first, prefix, true);
-        for (const Builder::Pending &p : first) {
+        std::vector<BvhNode> made(first.size());
+        std::vector<std::vector<Builder::Pending>> listed(first.size());
+        std::atomic<std::size_t> next{0};
+        run_alongside(first.empty() ? 0 : first.size() - 1, [&] {
+            Costs scratch;
+            NodeList node(1);
+            for (std::size_t i; (i = next.fetch_add(1)) < first.size();) {
+                builder.build_node(node, 0, first[i].range, first[i].depth, &listed[i], scratch);
+                made[i] = node[0];
+            }
+        });
+        for (std::size_t i = 0; i < first.size(); ++i) {
             const std::uint32_t at = static_cast<std::uint32_t>(top.size());
-            top.emplace_back();
-            top[p.parent].ref[p.lane] = at;
-            builder.build_node(top, at, p.range, p.depth, &pending, prefix, true);
+            top.push_back(made[i]);
+            top[first[i].parent].ref[first[i].lane] = at;
+            for (Builder::Pending p : listed[i]) {
+                p.parent = at;
+                pending.push_back(p);
+            }
         }
     }
     Costs().swap(prefix);
