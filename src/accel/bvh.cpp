@@ -16,6 +16,7 @@
 
 #include "accel/build_threads.h"
 #include "accel/fast_index.h"
+#include "accel/ray_index.h"
 #include "geometry/primitive.h"
 #include "geometry/sphere.h"
 
@@ -44,6 +45,17 @@
 //    order). More hits than the list holds, or a tree too deep for its fixed stack, go to the
 //    exact walk. With an unbounded cylinder the answer is the product in array order up to the
 //    first opaque occluder, as before.
+//    For the renderer the signs of a product's zeros do not matter when every channel is zero.
+//    Say every nonzero channel of every item's factor is at least 2^e_i in magnitude and the
+//    sum of -e_i over the items is at most 500, per channel (zeros_final). Then every product
+//    of such channels, one per item at the most, is at least 2^-500 exactly, and more than
+//    2^-501 as computed, with well under 2^32 roundings of 2^-53 each; its square is a normal
+//    double. So a partial product of the walk has a zero squared length only when each of its
+//    channels is zero, and a finite product times a factor of zeros is all zeros. The plain
+//    walk therefore returns all zeros whenever any reached hit in (0, distance) has a factor of
+//    zeros: either it stops earlier, at a product of zeros, or it meets that hit, whose leaf's
+//    product and each enclosing node's become zeros. Such a hit, met in any order, answers the
+//    query; one from an earlier ray towards the same light is tried before walking.
 // 3. Culling. A child is skipped only when no item below it can have a computed hit that
 //    matters: t in [0, best t] for the nearest hit, in [0, distance] for shadows. For a regular
 //    item (fast_bounds.h) and a ray within the limits, the exact point O + D t of a computed
@@ -784,6 +796,20 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
             }
         });
         bvh->unit_factors = unit.load();
+        if (bvh->unit_factors && bvh->replay_shadows) {
+            // The sum of -e_i per channel, 2^e_i <= the channel's magnitude (ilogb, which also
+            // gives subnormals their true exponent). One item at a time: the sums stop at 500.
+            long long sums[3] = {0, 0, 0};
+            for (std::size_t position = 0; position < n; ++position) {
+                const Vec3 factor = shadow_factor(*index.primitives[index.item_primitive[position]]);
+                const double channels[3] = {factor.x, factor.y, factor.z};
+                for (int c = 0; c < 3; ++c) {
+                    if (channels[c] != 0.0) sums[c] -= std::ilogb(channels[c]);
+                }
+                if (sums[0] > 500 || sums[1] > 500 || sums[2] > 500) break;
+            }
+            bvh->zeros_final = sums[0] <= 500 && sums[1] <= 500 && sums[2] <= 500;
+        }
     }
     return bvh;
 }
@@ -996,9 +1022,12 @@ RAYTRACE_INLINE std::uint64_t packet_walk(const FastIndex &index, Ray *rays, int
 // Octree scenes whose factors all lie in [-1, 1]: the hits in position order, stopping at the
 // first whose factor is exactly zero (see the top of the file). Children are taken in lane
 // order, which is position order, so the walk meets the items in the plain walk's order.
+//
+// With a stopper (zeros_final holds), the walk returns (0, 0, 0) at the first reached hit whose
+// factor is zero and keeps that hit's position there.
 template <bool Avx2>
 RAYTRACE_INLINE bool ordered_shadow_walk(const FastIndex &index, const Bvh &bvh, const Frame &f, double distance,
-                                         ShadowResult &result) {
+                                         ShadowResult &result, std::uint32_t *stopper = nullptr) {
     HitList hits;
     std::uint32_t known = 0;
     Entry stack[stack_capacity];
@@ -1017,6 +1046,12 @@ RAYTRACE_INLINE bool ordered_shadow_walk(const FastIndex &index, const Bvh &bvh,
                 hits.positions[hits.count++] = position;
                 const Vec3 factor = shadow_factor(*index.primitives[index.item_primitive[position]]);
                 if (factor == Vec3{0.0, 0.0, 0.0}) {
+                    if (stopper != nullptr) {
+                        *stopper = position;
+                        result = ShadowResult{};
+                        result.transmission = {0.0, 0.0, 0.0};
+                        return true;
+                    }
                     stopped = true;
                     break;
                 }
@@ -1117,6 +1152,27 @@ RAYTRACE_INLINE bool shadow_walk(const FastIndex &index, const Ray &ray, double 
     return true;
 }
 
+template <bool Avx2>
+RAYTRACE_INLINE bool shadow_light_walk(const FastIndex &index, const Ray &ray, double distance, ShadowHint &hint,
+                                       ShadowResult &result) {
+    const Bvh &bvh = *index.bvh;
+    if (!index.by_octree || !bvh.zeros_final) return shadow_walk<Avx2>(index, ray, distance, result);
+    const Frame f(ray);
+    if (!f.usable) return false;
+    const std::uint32_t item = hint.item;
+    if (item < index.item_primitive.size() &&
+        shadow_factor(*index.primitives[index.item_primitive[item]]) == Vec3{0.0, 0.0, 0.0}) {
+        const double t = item_hit(index, item, f);
+        std::uint32_t known = 0;
+        if (t > 0.0 && t < distance && reached(index, bvh, item, f, known)) {
+            result = ShadowResult{};
+            result.transmission = {0.0, 0.0, 0.0};
+            return true;
+        }
+    }
+    return ordered_shadow_walk<Avx2>(index, bvh, f, distance, result, &hint.item);
+}
+
 // The walks compiled twice: for any 64-bit target, and for processors with AVX2, which test
 // four boxes per operation. Both compute every value with the same IEEE operations (no fused
 // multiply-add: contraction stays off), so they give the same answers; the choice is made once.
@@ -1137,6 +1193,13 @@ __attribute__((target("avx2"))) bool shadow_avx2(const FastIndex &index, const R
 bool shadow_generic(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result) {
     return shadow_walk<false>(index, ray, distance, result);
 }
+__attribute__((target("avx2"))) bool light_avx2(const FastIndex &index, const Ray &ray, double distance,
+                                                ShadowHint &hint, ShadowResult &result) {
+    return shadow_light_walk<true>(index, ray, distance, hint, result);
+}
+bool light_generic(const FastIndex &index, const Ray &ray, double distance, ShadowHint &hint, ShadowResult &result) {
+    return shadow_light_walk<false>(index, ray, distance, hint, result);
+}
 const bool has_avx2 = __builtin_cpu_supports("avx2");
 std::atomic<bool> use_avx2{has_avx2};
 }  // namespace
@@ -1155,4 +1218,9 @@ std::uint64_t bvh_closest_hits(const FastIndex &index, Ray *rays, int count) {
 bool bvh_shadow_transmission(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result) {
     return use_avx2.load(std::memory_order_relaxed) ? shadow_avx2(index, ray, distance, result)
                                                   : shadow_generic(index, ray, distance, result);
+}
+
+bool bvh_shadow_light(const FastIndex &index, const Ray &ray, double distance, ShadowHint &hint, ShadowResult &result) {
+    return use_avx2.load(std::memory_order_relaxed) ? light_avx2(index, ray, distance, hint, result)
+                                                  : light_generic(index, ray, distance, hint, result);
 }

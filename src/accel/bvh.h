@@ -43,6 +43,11 @@ struct Bvh {
     // Every item's shadow factor lies in [-1, 1] per channel, so every partial product of the
     // shadow walk is finite and one exactly zero factor ends the walk (see bvh.cpp).
     bool unit_factors = false;
+    // Moreover no product of nonzero channels of factors, one factor per item at the most, comes
+    // near the square root of the smallest double: a walk's product has a zero squared length
+    // only when every channel is zero, and it is all zeros as soon as one reached hit's factor
+    // is (see bvh.cpp).
+    bool zeros_final = false;
 };
 
 // Builds the hierarchy over every item of the index (their positions in walk order). Leaves are
@@ -63,3 +68,9 @@ struct ShadowResult;
 // kinds give the same answers. Returns the previous setting. For tests of the other kind.
 bool bvh_use_avx2(bool wanted);
 bool bvh_shadow_transmission(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result);
+struct ShadowHint;
+// The shadow answer for a renderer: as above, except that where zeros_final holds, the first
+// reached hit found whose factor is zero ends the walk with (0, 0, 0), the signs of the plain
+// walk's zeros aside. The hint's item, such an occluder from an earlier ray, is tried before any
+// walk, and the occluder that ends a walk is kept in it.
+bool bvh_shadow_light(const FastIndex &index, const Ray &ray, double distance, ShadowHint &hint, ShadowResult &result);

@@ -109,6 +109,8 @@ struct FastIndex final : RayIndex {
     // Bit for bit what octree_shadow_transmission (by_octree) or the full scan with its stop at
     // the first opaque occluder gives.
     ShadowResult shadow_transmission(const Ray &ray, double distance) const override;
+    // The same, or a product of zeros found sooner (see bvh.h).
+    ShadowResult shadow_light(const Ray &ray, double distance, ShadowHint &hint) const override;
     // Levels of nodes on the longest path down: the walks recurse once per level, like the
     // plain ones.
     int depth() const override;

@@ -104,6 +104,12 @@ struct ScanShadowWalk {
 };
 }  // namespace
 
+ShadowResult FastIndex::shadow_light(const Ray &ray, double distance, ShadowHint &hint) const {
+    ShadowResult result;
+    if (bvh && bvh_shadow_light(*this, ray, distance, hint, result)) return result;
+    return shadow_transmission(ray, distance);
+}
+
 ShadowResult FastIndex::shadow_transmission(const Ray &ray, double distance) const {
     const FastIndex &index = *this;
     ShadowResult result;

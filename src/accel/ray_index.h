@@ -1,6 +1,7 @@
 // RayIndex: the questions the renderer asks of the primitives, and build_index, which makes one.
 #pragma once
 #include <cstdint>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct IndexSize {
     std::uint64_t bytes = 0;      // memory the index holds, the primitives themselves not counted
 };
 
+// An opaque occluder that a shadow ray met, for the next ray towards the same light to try
+// first. Only the index that set it reads it; each thread keeps its own.
+struct ShadowHint {
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+    std::uint32_t item = none;
+};
+
 // An index over a fixed list of primitives. Every build answers exactly what the plain octree
 // walks answer (the full scan in array order when a cylinder is unbounded), bit for bit; they
 // differ only in speed. Queries only read the index, so threads share one.
@@ -43,6 +51,14 @@ struct RayIndex {
     // parameter in (0, distance), grouped as the plain walk groups it (the scan: in array
     // order, up to the first opaque occluder, which sets blocked).
     virtual ShadowResult shadow_transmission(const Ray &ray, double distance) const = 0;
+
+    // The same answer, except that a product that is zero in every channel may come with other
+    // signs on its zeros: for a renderer, whose colours do not depend on them. `hint` is read and
+    // may be updated.
+    virtual ShadowResult shadow_light(const Ray &ray, double distance, ShadowHint &hint) const {
+        (void)hint;
+        return shadow_transmission(ray, distance);
+    }
 
     // Levels of recursion a query may take at the most (the longest path from the root to a
     // leaf, counted in nodes; 0 when the queries do not recurse): rendering threads' stacks

@@ -20,9 +20,9 @@ bool zero(Vec3 v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }  // either 
 // when both operands are -0, so the colour is never -0, and adding a zero of either sign leaves
 // it exactly as it was (a NaN stays a NaN; every NaN is stored alike). A term that comes out as
 // a zero in every channel may therefore be skipped, with the powers that would have gone into
-// it. Such a term
-// is the product of finite factors one of which is zero; a NaN or an infinity anywhere in it
-// must still be computed, so each skip below first makes sure that every factor is finite:
+// it. Such a term is the product of finite factors one of which is zero; a NaN or an infinity
+// anywhere in it must still be computed, so each skip below first makes sure that every factor
+// is finite:
 // - pow(x, e) with x in [0, 1] and e >= 0 lies in [0, 1] (x = -0 gives a zero or 1), and a
 //   finite value times a number in [-1, 1] stays finite;
 // - a light whose shadow product is zero in every channel gives an intensity of zeros when the
@@ -30,6 +30,9 @@ bool zero(Vec3 v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }  // either 
 //   the surface's colours and the weights they are multiplied by are finite;
 // - a specular coefficient of zero makes the highlight a zero when the power it multiplies and
 //   the specular colour times the intensity are finite.
+// For the same reasons the signs of the zeros of a shadow product that is zero in every channel
+// change nothing: each term it enters is then a zero of some sign or a NaN either way. So the
+// shadow query may answer such a product with any signs (shadow_light).
 bool unit_power(double x, double e) { return x <= 1.0 && e >= 0.0; }  // false for NaN
 
 bool adds_nothing_when_dark(const Light &light, double s, const Primitive &surface, double nl, double rv) {
@@ -61,7 +64,10 @@ Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoi
         shadow_ray.direction = l;
         ++context.rays;
         ++context.shadow;
-        const ShadowResult shadow = context.index.shadow_transmission(shadow_ray, d);
+        const std::size_t which = static_cast<std::size_t>(&light - scene.lights.data());
+        ShadowHint spare;
+        ShadowHint &hint = which < TraceContext::hinted_lights ? context.shadow_hints[which] : spare;
+        const ShadowResult shadow = context.index.shadow_light(shadow_ray, d, hint);
         if (shadow.blocked) continue;
 
         const double nl = dot(n, l);

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "accel/ray_index.h"
 #include "geometry/ray.h"
 #include "geometry/vec3.h"
 
@@ -20,6 +21,9 @@ struct TraceContext {
     std::uint64_t reflected = 0;
     std::uint64_t refracted = 0;  // total internal reflection traces none
     std::uint64_t shadow = 0;
+    // Per light (the first few): the occluder that last kept its light from a point.
+    static constexpr int hinted_lights = 8;
+    ShadowHint shadow_hints[hinted_lights] = {};
 };
 
 // The hit point of a ray with a hit, and the hit primitive's normal there, turned to face the

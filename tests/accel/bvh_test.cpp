@@ -150,13 +150,17 @@ struct Tally {
     int shadows = 0;
     int shadow_declined = 0;
     int shaded = 0;  // shadow answers other than (1, 1, 1)
+    int dark = 0;    // shadow answers of zeros in every channel
 };
+
+bool all_zero(Vec3 v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }
 
 // Every ray's nearest hit and its shadow answers at several distances, from the hierarchy's walks
 // and from the fast index's entry points, against the plain walks.
 ::testing::AssertionResult answers_as_plain(const TestScene &scene, const std::vector<Ray> &rays, double scale, Tally &tally) {
     const FastIndex *index = scene.fast.get();
     if (index == nullptr || !index->bvh) return ::testing::AssertionFailure() << "no hierarchy was built";
+    ShadowHint hint;
     for (std::size_t i = 0; i < rays.size(); ++i) {
         const Ray plain = plain_closest(scene, rays[i]);
         Ray walked = rays[i];
@@ -186,6 +190,18 @@ struct Tally {
             if (!same_bits(entry.transmission, expected.transmission) || entry.blocked != expected.blocked)
                 return ::testing::AssertionFailure() << "fast shadow differs on ray " << i << " at distance " << distance;
             tally.shaded += !(expected.transmission == Vec3{1.0, 1.0, 1.0});
+        }
+        // The renderer's query, with one hint handed on from ray to ray and from the longest
+        // distance to the shortest, so that hinted occluders are often missed, beyond the light
+        // or met first: the plain answer, but for the signs of a product of zeros.
+        for (double distance : {static_cast<double>(INFINITY), 40.0 * scale, 5.0 * scale, 0.5 * scale}) {
+            const ShadowResult expected = plain_shadow(scene, rays[i], distance);
+            const ShadowResult shadow = index->shadow_light(rays[i], distance, hint);
+            const bool dark = all_zero(expected.transmission) && !expected.blocked;
+            tally.dark += dark;
+            if (dark ? !all_zero(shadow.transmission) || shadow.blocked
+                     : !same_bits(shadow.transmission, expected.transmission) || shadow.blocked != expected.blocked)
+                return ::testing::AssertionFailure() << "light's shadow differs on ray " << i << " at distance " << distance;
         }
     }
     return ::testing::AssertionSuccess();
@@ -280,11 +296,27 @@ TEST(BoxHierarchyQueries, AnswerAsThePlainWalks) {
         double scale;
         bool degenerate;
         std::function<Glass(int)> glass;
+        bool zeros_final = false;  // products of zeros may end a walk as soon as one is met
     };
     constexpr double huge = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {"crowd", 1.0, false, plain_glass},
         {"degenerate radii", 1.0, true, plain_glass},
+        // A few glass spheres among opaque ones, some with channels of zero, one of them -0:
+        // the opaque ones and those whose factors are zeros end a walk wherever they are met.
+        {"mostly opaque", 1.0, false,
+         [](int i) {
+             return i % 40 == 1 ? Glass{{0.9, i % 80 == 1 ? 0.0 : 0.5, 0.7}, 0.6}
+                                : Glass{{i % 4 == 0 ? -1.0 : 0.5, 0.5, 0.5}, 0.0};
+         },
+         true},
+        // Glass factors of 2^-12: the tree's 29 glass items (a third of every fortieth sphere is
+        // made opaque, and three are added twice) keep the products far from underflowing.
+        {"mostly opaque, dark glass", 1.0, true,
+         [](int i) { return i % 40 == 1 ? Glass{{0x1p-12, 0x1p-12, 1.0}, 1.0} : Glass{{1.0, 1.0, 1.0}, 0.0}; }, true},
+        // 2^-40: thirteen of them underflow, so the exact walk answers.
+        {"mostly opaque, darker glass", 1.0, false,
+         [](int i) { return i % 40 == 1 ? Glass{{0x1p-40, 0x1p-40, 1.0}, 1.0} : Glass{{1.0, 1.0, 1.0}, 0.0}; }},
         // Factors of 2^-300: two of them multiply to a product whose square is zero, so the
         // plain walk returns early with a tiny nonzero product; partly zero channels too.
         {"underflowing glass", 1.0, false,
@@ -305,8 +337,11 @@ TEST(BoxHierarchyQueries, AnswerAsThePlainWalks) {
             TestScene t;
             crowd(t, 1500, 11, c.scale, c.degenerate, c.glass);
             t.finish();
+            ASSERT_TRUE(t.fast->bvh);
+            EXPECT_EQ(t.fast->bvh->zeros_final, c.zeros_final);
             Tally tally;
             EXPECT_TRUE(answers_as_plain(t, rays_for(t, c.scale, 3000, 3), c.scale, tally));
+            EXPECT_GT(tally.dark, tally.shadows / 20);
             EXPECT_GT(tally.hits, tally.rays / 4);
             EXPECT_GT(tally.shaded, tally.shadows / 20);
             // Rays with a zero or negligible direction component are walked here too.

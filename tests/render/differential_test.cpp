@@ -258,6 +258,7 @@ const Family families[] = {
 };
 
 TEST(FastWalks, RenderTheLiteralBytesOnEveryThreadCount) {
+    int zeros_final = 0;  // scenes whose shadow walks end at the first occluder of zeros they meet
     for (const Family &family : families) {
         for (unsigned seed = 1; seed <= 2; ++seed) {
             SCOPED_TRACE(std::string(family.name) + ", seed " + std::to_string(seed));
@@ -266,12 +267,14 @@ TEST(FastWalks, RenderTheLiteralBytesOnEveryThreadCount) {
             const std::string expected = render_bytes(*scene, *literal_index(*scene), 1);
             const auto fast = fast_index(*scene);
             ASSERT_EQ(fast->by_octree, !family.unbounded);
+            zeros_final += fast->bvh && fast->bvh->zeros_final;
             for (int threads : {1, 2, 0}) {
                 SCOPED_TRACE("threads " + std::to_string(threads));
                 EXPECT_TRUE(render_bytes(*scene, *fast, threads) == expected);
             }
         }
     }
+    EXPECT_GE(zeros_final, 4);
 }
 
 // A view from inside the crowd and one from far away exercise rays that start inside bounds
