@@ -149,10 +149,13 @@ struct Builder {
                         }
                         ++to;
                     }
-                    BlockList().swap(subtree);
                 }
             };
             run_alongside(subtrees.empty() ? 0 : std::min(subtrees.size(), hardware) - 1, place);
+            // The lists go back only now: giving pages back while other threads fault in those of
+            // the one list makes each wait for the other. The build's peak of memory comes later,
+            // so holding them until here does not raise it.
+            std::vector<BlockList>().swap(subtrees);
         }
         release_split_data();
     }
