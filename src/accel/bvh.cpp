@@ -864,160 +864,17 @@ RAYTRACE_INLINE bool closest_walk(const FastIndex &index, Ray &ray) {
     return true;
 }
 
-// Rays of a tile, walked together
-// -------------------------------
-// The rays of a packet share one origin (primary rays from the eye); each keeps its own frame,
-// its own (t, rank) minimum and its own reached leaf. A node is fetched once for the packet and
-// its four child boxes are tested against every ray of the packet still inside it. Per ray the
-// test computes exactly what the one-ray walk computes, ((plane -+ 2e) - O) * (1 / D) per axis,
-// only with the part that does not depend on D, (plane -+ 2e) - O, computed once per node
-// (the same operations on the same values, so the same bits); its limit is that ray's best t
-// so far. So a ray leaves a child only where the one-ray walk's argument (3. above) proves that
-// no item below it has a hit that matters to that ray. Each ray offers every hit of the items
-// it is tested against to its own minimum through the same rule (smaller t, or equal t and
-// smaller rank, and reached), and that rule picks the same pair whatever the order the offers
-// come in. A ray therefore ends with the pair it gets alone: conservative culling with an
-// order-independent minimum is exact. Rays outside the walk's limits are left to the caller.
-struct PacketEntry {
-    std::uint32_t ref;
-    std::uint32_t info;
-    std::uint64_t rays;  // bit i: ray i of the packet is inside the child's box
-    double entry;        // the smallest entry parameter of those rays
-};
-
-struct PacketRay {
-    Nearest best;
-    std::uint32_t known = 0;
-};
-
-// The entered lanes of each child of a node for each ray of `rays`, as per-child masks, and per
-// child the smallest entry of its rays.
-RAYTRACE_INLINE void enter_packet(const BvhNode &node, const Frame *frames, PacketRay *state, std::uint64_t rays,
-                                  std::uint64_t *child_rays, double *child_entry) {
-    const Lanes e = load(node.margin) + splat(frames[0].o_margin);
-    const Lanes e2 = e + e;
-    Lanes low_side[3];
-    Lanes high_side[3];
-    for (int axis = 0; axis < 3; ++axis) {
-        const Lanes o = splat(frames[0].org[axis]);
-        low_side[axis] = (load(node.lo[axis]) - e2) - o;
-        high_side[axis] = (load(node.hi[axis]) + e2) - o;
-    }
-    unsigned used = 0;
-    unsigned loose = 0;
-    for (int k = 0; k < BvhNode::lanes; ++k) {
-        used |= static_cast<unsigned>(node.info[k] != 0) << k;
-        loose |= static_cast<unsigned>((node.info[k] & BvhNode::loose_bit) != 0) << k;
-    }
-    std::uint64_t masks[BvhNode::lanes] = {0, 0, 0, 0};
-    Lanes nearest = splat(infinity);
-    for (std::uint64_t m = rays; m != 0; m &= m - 1) {
-        const int i = __builtin_ctzll(m);
-        const Frame &f = frames[i];
-        const Nearest &best = state[i].best;
-        Lanes low = splat(0.0);
-        Lanes high = splat(best.found ? best.t : infinity);
-        for (int axis = 0; axis < 3; ++axis) {
-            if (!f.bounded[axis]) continue;
-            const Lanes inv = splat(f.inv[axis]);
-            const Lanes a = low_side[axis] * inv;
-            const Lanes b = high_side[axis] * inv;
-            const Lanes t0 = f.inv[axis] < 0.0 ? b : a;
-            const Lanes t1 = f.inv[axis] < 0.0 ? a : b;
-            low = t0 > low ? t0 : low;
-            high = t1 < high ? t1 : high;
-        }
-        const LaneMask in = low <= high;
-        nearest = in ? (low < nearest ? low : nearest) : nearest;
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        for (int k = 0; k < BvhNode::lanes; ++k) masks[k] |= in[k] != 0 ? bit : 0;
-    }
-    for (int k = 0; k < BvhNode::lanes; ++k) {
-        const bool is_loose = ((loose >> k) & 1u) != 0;
-        child_rays[k] = ((used >> k) & 1u) == 0 ? 0 : is_loose ? rays : masks[k];
-        child_entry[k] = is_loose ? -infinity : nearest[k];
-    }
-}
-
-template <bool Avx2>
-RAYTRACE_INLINE std::uint64_t packet_walk(const FastIndex &index, Ray *rays, int count) {
-    const Bvh &bvh = *index.bvh;
-    if (count <= 0 || count > bvh_packet_rays) return 0;
-    alignas(Frame) unsigned char storage[bvh_packet_rays * sizeof(Frame)];
-    Frame *const frames = reinterpret_cast<Frame *>(storage);
-    PacketRay state[bvh_packet_rays];
-    std::uint64_t usable = 0;
-    for (int i = 0; i < count; ++i) {
-        const Frame *f = new (frames + i) Frame(rays[i]);
-        // One origin for all, bit for bit: the node's part of the box test is shared.
-        if (f->usable && std::memcmp(&rays[i].origin, &rays[0].origin, sizeof(Vec3)) == 0)
-            usable |= std::uint64_t{1} << i;
-    }
-    if ((usable & 1u) == 0) return 0;  // ray 0 gives the shared origin
-    if (!index.by_octree) {
-        for (std::uint64_t m = usable; m != 0; m &= m - 1) {
-            const int i = __builtin_ctzll(m);
-            Nearest &best = state[i].best;
-            for (std::uint32_t p : index.always) {
-                const double t = index.primitives[p]->intersect(rays[i]);
-                if (best.improves(t, p)) best.take(t, p, p);
-            }
-        }
-    }
-    PacketEntry stack[stack_capacity];
-    int top = 0;
-    stack[top++] = {0, 0, usable, 0.0};  // the root node (info 0: an inner node)
-    while (top > 0) {
-        const PacketEntry e = stack[--top];
-        if ((e.info & BvhNode::leaf_bit) != 0) {
-            const std::uint32_t items = e.info & BvhNode::count_mask;
-            for (std::uint64_t m = e.rays; m != 0; m &= m - 1) {
-                const int i = __builtin_ctzll(m);
-                const Frame &f = frames[i];
-                Nearest &best = state[i].best;
-                if (best.found && e.entry > best.t) continue;
-                for (std::uint32_t k = 0; k < items; ++k) {
-                    const std::uint32_t position = e.ref + k;
-                    const double t = item_hit(index, position, f);
-                    const std::uint32_t primitive = index.item_primitive[position];
-                    const std::uint32_t rank = index.by_octree ? position : primitive;
-                    if (best.improves(t, rank) &&
-                        (!index.by_octree || reached(index, bvh, position, f, state[i].known)))
-                        best.take(t, rank, primitive);
-                }
-            }
-            continue;
-        }
-        const BvhNode &node = bvh.nodes[e.ref];
-        std::uint64_t child_rays[BvhNode::lanes];
-        double child_entry[BvhNode::lanes];
-        enter_packet(node, frames, state, e.rays, child_rays, child_entry);
-        // Nearest first off the stack: sorted in place on top of it, farthest lowest.
-        const int base = top;
-        for (int k = 0; k < BvhNode::lanes; ++k) {
-            if (child_rays[k] == 0) continue;
-            const double at = child_entry[k];
-            int j = top++;
-            while (j > base && stack[j - 1].entry < at) {
-                stack[j] = stack[j - 1];
-                --j;
-            }
-            stack[j] = {node.ref[k], node.info[k], child_rays[k], at};
-        }
-    }
-    for (std::uint64_t m = usable; m != 0; m &= m - 1) {
-        const int i = __builtin_ctzll(m);
-        Ray &ray = rays[i];
-        const Nearest &best = state[i].best;
-        ray.hit = nullptr;
-        ray.distance = 0.0;
-        if (best.found) {
-            ray.hit = index.primitives[best.primitive];
-            ray.distance = best.t;
-        }
-    }
-    return usable;
-}
+// The packet walk, compiled for any 64-bit target and, with AVX2 enabled, for processors that
+// have it (the same answers: each lane computes what the scalar operations compute).
+namespace generic_packets {
+#include "accel/bvh_packet.inc"
+}  // namespace generic_packets
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2_packets {
+#include "accel/bvh_packet.inc"
+}  // namespace avx2_packets
+#pragma GCC pop_options
 
 // Octree scenes whose factors all lie in [-1, 1]: the hits in position order, stopping at the
 // first whose factor is exactly zero (see the top of the file). Children are taken in lane
@@ -1181,10 +1038,10 @@ __attribute__((target("avx2"))) bool closest_avx2(const FastIndex &index, Ray &r
 }
 bool closest_generic(const FastIndex &index, Ray &ray) { return closest_walk<false>(index, ray); }
 __attribute__((target("avx2"))) std::uint64_t packet_avx2(const FastIndex &index, Ray *rays, int count) {
-    return packet_walk<true>(index, rays, count);
+    return avx2_packets::packet_walk<true>(index, rays, count);
 }
 std::uint64_t packet_generic(const FastIndex &index, Ray *rays, int count) {
-    return packet_walk<false>(index, rays, count);
+    return generic_packets::packet_walk<false>(index, rays, count);
 }
 __attribute__((target("avx2"))) bool shadow_avx2(const FastIndex &index, const Ray &ray, double distance,
                                                  ShadowResult &result) {

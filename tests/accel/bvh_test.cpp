@@ -499,9 +499,9 @@ namespace {
                 Ray alone = ray;
                 const bool walked = bvh_closest_hit(index, alone);
                 const bool in_packet = ((mask >> i) & 1u) != 0;
-                if (walked != in_packet)
-                    return ::testing::AssertionFailure() << "packet and one-ray walk disagree on whether ray " << i
-                                                         << " of " << count << " is theirs";
+                if (in_packet && !walked)
+                    return ::testing::AssertionFailure() << "the packet walk took ray " << i << " of " << count
+                                                         << ", which is outside the walks' limits";
                 packed += in_packet;
                 const Ray &got = answered[static_cast<std::size_t>(i)];
                 if (in_packet && (got.hit != plain.hit || !same_bits(got.distance, plain.distance)))
@@ -579,16 +579,19 @@ TEST(BoxHierarchyQueries, PacketsOfSeveralOriginsAreAnsweredRayByRay) {
     std::vector<Ray> rays(20);
     for (std::size_t i = 0; i < rays.size(); ++i) {
         rays[i].origin = {0.0, 0.0, i == 7 ? 30.5 : 30.0};  // one ray from elsewhere
-        rays[i].direction = {0.01 * static_cast<double>(i), -0.02, -1.0};
+        rays[i].direction = {0.01 * static_cast<double>(i) + 0.003, -0.02, -1.0};
     }
     std::vector<Ray> answered = rays;
-    const std::uint64_t mask = bvh_closest_hits(*t.fast, answered.data(), 20);
-    EXPECT_EQ(mask, ((std::uint64_t{1} << 20) - 1) & ~(std::uint64_t{1} << 7));
+    const std::uint64_t all = (std::uint64_t{1} << 20) - 1;
+    EXPECT_EQ(bvh_closest_hits(*t.fast, answered.data(), 20), all & ~(std::uint64_t{1} << 7));
     EXPECT_TRUE(answered[7].hit == nullptr && answered[7].distance == 0.0 && same_bits(answered[7].origin.z, 30.5));
-    // Ray 0 gives the shared origin: when it is outside the limits, the packet walk answers none.
+    // The first ray the walk takes gives the shared origin: ray 0 is outside the limits (a zero
+    // direction), ray 1 along the z axis bounds nothing across it, so ray 2's origin is shared.
     rays[0].direction = {0.0, 0.0, 0.0};
+    rays[1].direction = {0.0, 0.0, -1.0};
+    rays[2].origin.z = 30.25;
     answered = rays;
-    EXPECT_EQ(bvh_closest_hits(*t.fast, answered.data(), 20), 0u);
+    EXPECT_EQ(bvh_closest_hits(*t.fast, answered.data(), 20), std::uint64_t{1} << 2);
     // Through the index, every ray gets its own answer either way.
     answered = rays;
     t.fast->closest_hits(answered.data(), 20);
