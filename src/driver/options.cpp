@@ -78,11 +78,8 @@ Options parse_options(int argc, char **argv) {
         const char *argument = argv[i];
         if (std::strncmp(argument, "--", 2) != 0) {
             options.positional.emplace_back(argument);
-        } else if (std::strcmp(argument, "--threads") == 0) {
-            if (i + 1 >= argc) fail("Missing value for %s\n", "--threads");
-            options.threads = parse_thread_count(argv[++i]);
-        } else if (std::strncmp(argument, "--threads=", 10) == 0) {
-            options.threads = parse_thread_count(argument + 10);
+        } else if (const char *count = option_value("--threads", argc, argv, i)) {
+            options.threads = parse_thread_count(count);
         } else if (const char *list = option_value("--views", argc, argv, i)) {
             if (!parse_view_list(list, options.selection.ranges)) fail("Invalid view list: %s\n", list);
             note_view_file_option(options, "--views");
