@@ -13,7 +13,8 @@ to a temporary file beside its name and renamed onto it only when complete. The 
 another (raytrace scene.rt3 path.rtview - | ffmpeg -f image2pipe -i - path.mp4); a file
 named "-" is written as ./-.
 
-Options (arguments that begin with "--"; they are not counted as file names):
+Options (arguments that begin with "--", anywhere among the file names; given twice, the
+last counts):
   --threads N, --threads=N  render on N threads, 1 to 4096 (default: every hardware thread);
                             every count gives the same image
   --format F, --format=F    write F (ppm, png or exr) whatever the name; in a multi-view
@@ -24,9 +25,10 @@ Options (arguments that begin with "--"; they are not counted as file names):
   --stats                   after the run, print its times, rays by kind (primary,
                             reflected, refracted, shadow), index size and peak memory on
                             standard error
-  --views LIST              with a view file: render only these views, counted from 0 as in
+  --views LIST, --views=LIST
+                            with a view file: render only these views, counted from 0 as in
                             the names, e.g. 0-9,12,30- (30- runs to the last view)
-  --shard K/N               with a view file: of those, only views whose index i has
+  --shard K/N, --shard=K/N  with a view file: of those, only views whose index i has
                             i mod N = K; N runs with K = 0 ... N-1 render every view once
   --skip-existing           with a view file: leave out views whose output file exists
   --check                   read the scene (and the view file) as a run would, print a

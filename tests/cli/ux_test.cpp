@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -809,4 +810,68 @@ TEST(ManPage, DescribesEveryMessage) {
     }
     // The scan itself found the program's messages.
     EXPECT_GT(lines_checked, 50);
+}
+
+namespace {
+// The option names ("--size", "--skip-existing") that a text mentions.
+std::set<std::string> options_named(const std::string &text) {
+    std::set<std::string> names;
+    const std::regex option("--[a-z][a-z-]*");
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), option); match != std::sregex_iterator();
+         ++match)
+        names.insert(match->str());
+    return names;
+}
+
+// How many of the entries (each the heading of one option's description) name the option.
+int entries_naming(const std::vector<std::string> &entries, const std::string &option) {
+    int count = 0;
+    for (const std::string &entry : entries) count += static_cast<int>(options_named(entry).count(option));
+    return count;
+}
+}  // namespace
+
+// Every option the parser takes has exactly one entry in --help, one row in the README's table
+// and one entry under the man page's OPTIONS, and none of them names an option it does not take.
+TEST(Documentation, EveryOptionHasOneEntryInEachPlace) {
+    std::set<std::string> options;  // the parser's own names: "--threads=" is --threads
+    for (const std::string &text : string_literals(read_file(RAYTRACE_SOURCE_DIR "/src/driver/options.cpp")))
+        if (text.rfind("--", 0) == 0) {
+            const std::set<std::string> named = options_named(text);
+            options.insert(named.begin(), named.end());
+        }
+    for (const char *known : {"--threads", "--size", "--check", "--stats", "--version"})
+        ASSERT_EQ(options.count(known), 1u) << known << ": the parser's names were not found";
+
+    // --help: an entry is a line that starts "  --", up to the gap before its description.
+    const test_support::TempDir scratch;
+    const Output help = run_redirected({"--help"}, scratch.path() + "/");
+    ASSERT_EQ(help.status, 0);
+    std::vector<std::string> help_entries;
+    std::istringstream help_lines(help.out);
+    for (std::string line; std::getline(help_lines, line);)
+        if (line.rfind("  --", 0) == 0) help_entries.push_back(line.substr(0, line.find("  ", 2)));
+    // The README: the first cell of each row of the option table.
+    std::vector<std::string> readme_entries;
+    std::istringstream readme_lines(read_file(RAYTRACE_SOURCE_DIR "/README.md"));
+    for (std::string line; std::getline(readme_lines, line);)
+        if (line.rfind("| `--", 0) == 0) readme_entries.push_back(line.substr(0, line.find('|', 1)));
+    // The man page: the tag line after each .TP between ".SH OPTIONS" and the next section.
+    std::vector<std::string> man_entries;
+    const std::vector<std::string> man = man_page_lines();
+    bool in_options = false;
+    for (std::size_t i = 0; i + 1 < man.size(); ++i) {
+        if (man[i].rfind(".SH", 0) == 0) in_options = man[i] == ".SH OPTIONS";
+        if (in_options && man[i] == ".TP") man_entries.push_back(man[i + 1]);
+    }
+
+    const std::pair<const char *, const std::vector<std::string> *> places[] = {
+        {"--help", &help_entries}, {"README.md", &readme_entries}, {"docs/raytrace.1", &man_entries}};
+    for (const auto &[place, entries] : places) {
+        SCOPED_TRACE(place);
+        for (const std::string &option : options) EXPECT_EQ(entries_naming(*entries, option), 1) << option;
+        for (const std::string &entry : *entries)
+            for (const std::string &named : options_named(entry))
+                EXPECT_EQ(options.count(named), 1u) << named << " is no option of the program: " << entry;
+    }
 }
