@@ -66,7 +66,8 @@ Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoi
         ++context.shadow;
         const std::size_t which = static_cast<std::size_t>(&light - scene.lights.data());
         ShadowHint spare;
-        ShadowHint &hint = which < TraceContext::hinted_lights ? context.shadow_hints[which] : spare;
+        const int depth = ray.depth < TraceContext::hinted_depths ? ray.depth : TraceContext::hinted_depths - 1;
+        ShadowHint &hint = which < TraceContext::hinted_lights ? context.shadow_hints[depth][which] : spare;
         const ShadowResult shadow = context.index.shadow_light(shadow_ray, d, hint);
         if (shadow.blocked) continue;
 

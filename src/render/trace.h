@@ -21,9 +21,12 @@ struct TraceContext {
     std::uint64_t reflected = 0;
     std::uint64_t refracted = 0;  // total internal reflection traces none
     std::uint64_t shadow = 0;
-    // Per light (the first few): the occluder that last kept its light from a point.
+    // Per light (the first few) and per depth of the ray that was shaded (the first few): the
+    // occluder that last kept the light from such a point. Points shaded one after the other at
+    // the same depth tend to lie close together, behind the same occluders.
     static constexpr int hinted_lights = 8;
-    ShadowHint shadow_hints[hinted_lights] = {};
+    static constexpr int hinted_depths = 4;
+    ShadowHint shadow_hints[hinted_depths][hinted_lights] = {};
 };
 
 // The hit point of a ray with a hit, and the hit primitive's normal there, turned to face the
