@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include "accel/build_threads.h"
 #include "accel/fast_bounds.h"
@@ -43,6 +44,9 @@ struct Builder {
     mutable std::vector<std::uint32_t, FilledLater<std::uint32_t>> scratch;
     mutable std::vector<unsigned char, FilledLater<unsigned char>> octants;  // per position in order, during a split
     BlockList blocks;
+    // The blocks of each subtree built on a thread of its own, [begin, end) once placed: every
+    // block below such a subtree's root is in its range.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;
 
     // primitives: every sphere, then every cylinder.
     Builder(const PrimitiveTable &list, const std::vector<Sphere> &spheres)
@@ -132,6 +136,7 @@ struct Builder {
             for (std::size_t i = 0; i < subtrees.size(); ++i) {
                 offsets[i] = static_cast<std::uint32_t>(total);
                 total += subtrees[i].size();
+                parts.emplace_back(offsets[i], static_cast<std::uint32_t>(total));
                 const Slot root = to_split[i];
                 if ((blocks[root.block].bits[root.lane] & FastNode::leaf_bit) == 0) blocks[root.block].first[root.lane] += offsets[i];
             }
@@ -406,21 +411,31 @@ std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
         }
     });
 
-    // A block comes after the block holding its node, so one backward pass settles every
-    // subtree.
-    for (std::size_t b = index->blocks.size(); b-- > 0;) {
-        ChildBlock &block = index->blocks[b];
-        for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
-            const FastNode node = block.node(lane);
-            if (node.bits == 0) continue;  // no node here: every node holds something or is a leaf
-            bool safe = finite_within_limit(block.center(lane)) && finite_within_limit(block.r[lane]);
-            for (std::uint32_t k = 0; safe && k < node.count(); ++k) {
-                safe = node.leaf() ? is_regular[index->item_primitive[node.first + k]]
-                                   : index->blocks[node.first].node(static_cast<int>(k)).safe();
+    // A block comes after the block holding its node, so a backward pass over a range that
+    // holds whole subtrees settles them. The subtrees built on threads of their own are settled
+    // side by side, each in its range, and the blocks above them last.
+    const auto settle = [&index, &is_regular](std::size_t begin, std::size_t end) {
+        for (std::size_t b = end; b-- > begin;) {
+            ChildBlock &block = index->blocks[b];
+            for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
+                const FastNode node = block.node(lane);
+                if (node.bits == 0) continue;  // no node here: every node holds something or is a leaf
+                bool safe = finite_within_limit(block.center(lane)) && finite_within_limit(block.r[lane]);
+                for (std::uint32_t k = 0; safe && k < node.count(); ++k) {
+                    safe = node.leaf() ? is_regular[index->item_primitive[node.first + k]]
+                                       : index->blocks[node.first].node(static_cast<int>(k)).safe();
+                }
+                if (safe) block.bits[lane] |= FastNode::safe_bit;
             }
-            if (safe) block.bits[lane] |= FastNode::safe_bit;
         }
-    }
+    };
+    const auto &parts = probe.parts;
+    std::atomic<std::size_t> next_part{0};
+    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    run_alongside(parts.empty() ? 0 : std::min(parts.size(), hardware) - 1, [&] {
+        for (std::size_t i; (i = next_part.fetch_add(1)) < parts.size();) settle(parts[i].first, parts[i].second);
+    });
+    settle(0, parts.empty() ? index->blocks.size() : parts.front().first);
     std::vector<unsigned char>().swap(is_regular);  // before the box hierarchy adds its lists
     if (index->prune) index->bvh = build_bvh(*index);
     return index;

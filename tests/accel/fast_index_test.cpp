@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "accel/fast_bounds.h"
 #include "accel/octree.h"
 #include "accel/ray_index.h"
 
@@ -102,6 +103,30 @@ struct Crowd {
     }
     return ::testing::AssertionSuccess();
 }
+
+// Whether the node in lane `lane` of block `b` is safe by definition: its bound finite within
+// the limit, every node below it safe and every item below it regular. Counts the nodes below
+// it, itself included, by what they are marked and how many are marked otherwise.
+struct SafeCount {
+    int safe = 0, unsafe = 0, wrong = 0;
+};
+bool safe_by_definition(const FastIndex &fast, std::uint32_t b, int lane, SafeCount &count) {
+    const ChildBlock &block = fast.blocks[b];
+    const FastNode node = block.node(lane);
+    bool safe = fast_bounds::finite_within_limit(block.center(lane)) && fast_bounds::finite_within_limit(block.r[lane]);
+    for (std::uint32_t k = 0; k < node.count(); ++k) {
+        if (node.leaf()) {
+            const Primitive *item = fast.primitives[fast.item_primitive[node.first + k]];
+            const auto kind = dynamic_cast<const Sphere *>(item) ? fast_bounds::Kind::sphere : fast_bounds::Kind::cylinder;
+            safe = fast_bounds::regular(*item, kind) && safe;
+        } else {
+            safe = safe_by_definition(fast, node.first, static_cast<int>(k), count) && safe;
+        }
+    }
+    ++(node.safe() ? count.safe : count.unsafe);
+    if (node.safe() != safe) ++count.wrong;
+    return safe;
+}
 }  // namespace
 
 TEST(FastIndexBuild, IsThePlainOctreeNodeForNode) {
@@ -150,6 +175,20 @@ TEST(FastIndexBuild, IsThePlainOctreeNodeForNode) {
     ASSERT_EQ(fast->blocks.size(), 2u);  // the root's and its one child's
     EXPECT_EQ(fast->root().count(), 1u);
     EXPECT_TRUE(fast->blocks[1].node(0).leaf());
+}
+
+// Walks prune only below nodes marked safe; the large crowd's subtrees are marked on threads,
+// each in its own range of blocks.
+TEST(FastIndexBuild, MarksSafeExactlyTheNodesOverRegularItems) {
+    for (const int count : {2000, 70000}) {
+        SCOPED_TRACE(count);
+        const Crowd crowd(count, 13, true, 30);
+        SafeCount marks;
+        safe_by_definition(*crowd.fast, 0, 0, marks);
+        EXPECT_EQ(marks.wrong, 0);
+        EXPECT_GT(marks.safe, 0);
+        EXPECT_GT(marks.unsafe, 0);
+    }
 }
 
 TEST(FastIndexQueries, AnswerAsThePlainWalksAndTheFullScan) {
