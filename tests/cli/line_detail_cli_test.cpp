@@ -2,14 +2,8 @@
 // not one byte of it when standard error is a file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -17,59 +11,6 @@
 #include "support/temp_dir.h"
 
 namespace {
-// Runs the program in cwd with standard error on a pseudo-terminal, standard output on a file,
-// and returns what the terminal received as err. The terminal's output processing is off, so
-// its bytes are the program's.
-test_support::ProgramResult run_with_terminal_stderr(const std::vector<std::string> &arguments,
-                                                     const std::string &cwd) {
-    test_support::ProgramResult result;
-    int primary = -1;
-    int secondary = -1;
-    if (openpty(&primary, &secondary, nullptr, nullptr, nullptr) != 0) return result;
-    termios settings{};
-    tcgetattr(secondary, &settings);
-    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    tcsetattr(secondary, TCSANOW, &settings);
-    const std::string out_path = cwd + "/../stdout.txt";
-    std::vector<std::string> words{RAYTRACE_EXE};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || dup2(out, 1) < 0 || dup2(secondary, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-        close(primary);
-        close(secondary);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(secondary);
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = read(primary, buffer, sizeof buffer);
-        if (count > 0) result.err.append(buffer, static_cast<std::size_t>(count));
-        else if (count < 0 && errno == EINTR) continue;
-        else break;  // EIO once the program has closed its side
-    }
-    close(primary);
-    int raw = 0;
-    if (pid > 0 && waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
-    result.err = test_support::without_sanitizer_reports(result.err);
-    result.out = test_support::read_file(out_path);
-    return result;
-}
-
-bool have_pseudo_terminals() {
-    int primary = -1;
-    int secondary = -1;
-    if (openpty(&primary, &secondary, nullptr, nullptr, nullptr) != 0) return false;
-    close(primary);
-    close(secondary);
-    return true;
-}
-
 const std::string header = "RESOLUTION: 4 3\nFIELD_OF_VIEW: 60\nBACKGROUND: 0 0 0\nNUM_LIGHTS: 0\n";
 const std::string good_scene = header + "NUM_SPHERES: 0\n";
 
@@ -86,7 +27,7 @@ std::string sphere_blocks(int count, int bad_radius) {
 // A table of broken inputs for both readers. Lines are counted from 1: the header takes lines 1
 // to 4, NUM_SPHERES line 5, and sphere block n lines 6 + 9n to 14 + 9n.
 TEST(LineDetail, ShownOnATerminalAndNeverWhenRedirected) {
-    if (!have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
+    if (!test_support::have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
     const test_support::TempDir scratch;
     const std::string folder = scratch / "work";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -141,7 +82,8 @@ TEST(LineDetail, ShownOnATerminalAndNeverWhenRedirected) {
     const std::set<std::string> files_before = test_support::files_in(folder);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const test_support::ProgramResult shown = run_with_terminal_stderr(row.arguments, folder);
+        const test_support::ProgramResult shown =
+            test_support::run_on_terminal(row.arguments, folder, test_support::Stream::standard_error);
         EXPECT_EQ(shown.status, 1);
         EXPECT_EQ(shown.err, row.message + row.detail);
         const test_support::ProgramResult redirected = test_support::run_program(row.arguments, folder);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/program.h"
+#include "cli/scenes.h"
 #include "output/image_format.h"
 #include "support/decoded_image.h"
 
@@ -22,28 +23,7 @@ using test_support::TempDir;
 using test_support::write_file;
 
 namespace {
-const char *const small_scene = R"(RESOLUTION: 7 5
-FIELD_OF_VIEW: 60
-BACKGROUND: 0.1 0.2 0.3
-NUM_LIGHTS: 1
-LIGHT
-POSITION: 2 3 0
-DIRECTION: -1 -1 -2
-INTENSITY: 1.5 1 0.8
-EXPONENT: 0
-CUTOFF: 180
-ENDLIGHT
-NUM_SPHERES: 1
-SPHERE
-CENTER: 0 0 -4
-RADIUS: 1.2
-DIFFUSE_COLOR: 1 0.4 0.2
-DIFFUSE_COEFFICIENT: 0.9
-SPECULAR_COLOR: 1 1 1
-SPECULAR_COEFFICIENT: 0.3
-SPECULAR_EXPONENT: 10
-ENDSPHERE
-)";
+const std::string small_scene = test_support::lit_sphere_scene(7, 5);
 const std::string ppm_header = "P6\n7 5\n255\n";
 const char *const two_views = "NUM_VIEWS: 2\nVIEW\nEYE: 0 0 0\nFORWARD: 0 0 -1\nUP: 0 1 0\nENDVIEW\n"
                               "VIEW\nEYE: 0 0 1\nFORWARD: 0 0 -1\nUP: 0 1 0\nENDVIEW\n";

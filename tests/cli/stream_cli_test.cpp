@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli/program.h"
+#include "cli/scenes.h"
 #include "output/image_format.h"
 
 using test_support::files_in;
@@ -24,28 +22,7 @@ using test_support::TempDir;
 using test_support::write_file;
 
 namespace {
-const char *const small_scene = R"(RESOLUTION: 9 6
-FIELD_OF_VIEW: 60
-BACKGROUND: 0.1 0.2 0.3
-NUM_LIGHTS: 1
-LIGHT
-POSITION: 2 3 0
-DIRECTION: -1 -1 -2
-INTENSITY: 1.5 1 0.8
-EXPONENT: 0
-CUTOFF: 180
-ENDLIGHT
-NUM_SPHERES: 1
-SPHERE
-CENTER: 0 0 -4
-RADIUS: 1.2
-DIFFUSE_COLOR: 1 0.4 0.2
-DIFFUSE_COEFFICIENT: 0.9
-SPECULAR_COLOR: 1 1 1
-SPECULAR_COEFFICIENT: 0.3
-SPECULAR_EXPONENT: 10
-ENDSPHERE
-)";
+const std::string small_scene = test_support::lit_sphere_scene(9, 6);
 
 // count views stepping sideways along x, all looking down -z at the sphere.
 std::string walk(int count) {
@@ -209,29 +186,15 @@ TEST(StandardOutput, AppendedToAnInputFileIsRefused) {
         {"walk.rtview", {"scene.rt3", "walk.rtview", "-"}},
     };
     for (const Row &row : rows) {
-        std::vector<std::string> words = row.arguments;
-        SCOPED_TRACE(joined(words) + ">> " + row.appended_to);
+        SCOPED_TRACE(joined(row.arguments) + ">> " + row.appended_to);
         const std::string before = read_file(dir / row.appended_to);
-        words.insert(words.begin(), RAYTRACE_EXE);
-        std::vector<char *> argv;
-        for (std::string &word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        const std::string target = dir / row.appended_to;
-        const std::string err_path = dir / "stderr";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(target.c_str(), O_WRONLY | O_APPEND);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.path().c_str()) != 0)
-                _exit(127);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int raw = 0;
-        ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-        ASSERT_TRUE(WIFEXITED(raw));
-        EXPECT_EQ(WEXITSTATUS(raw), 1);
-        EXPECT_EQ(test_support::without_sanitizer_reports(read_file(err_path)), "Output file is an input file: -\n");
+        test_support::ProgramSetup appending;
+        appending.standard_output = open((dir / row.appended_to).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(appending.standard_output, 0);
+        const test_support::ProgramResult result = run_program(row.arguments, dir.path(), appending);
+        close(appending.standard_output);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Output file is an input file: -\n");
         EXPECT_EQ(read_file(dir / row.appended_to), before);
     }
 }
@@ -239,46 +202,28 @@ TEST(StandardOutput, AppendedToAnInputFileIsRefused) {
 namespace {
 // Runs the program with standard output on the write end of a pipe, reads keep bytes from the
 // other end, closes it (the reader quits) and waits. Standard error goes to a file.
-test_support::ProgramResult run_into_quitting_reader(std::vector<std::string> arguments, const std::string &cwd,
-                                                     std::size_t keep) {
-    const TempDir streams;
-    const std::string err_path = streams / "stderr";
-    arguments.insert(arguments.begin(), RAYTRACE_EXE);
-    std::vector<char *> argv;
-    for (std::string &word : arguments) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    test_support::ProgramResult result;
+test_support::ProgramResult run_into_quitting_reader(const std::vector<std::string> &arguments,
+                                                     const std::string &cwd, std::size_t keep) {
     int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return result;
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
     // As small as a pipe gets, so that the images never fit into it whole.
     fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err < 0 || dup2(err, 2) < 0 || dup2(pipe_ends[1], 1) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-        close(pipe_ends[0]);
+    test_support::ProgramSetup setup;
+    setup.standard_output = pipe_ends[1];
+    std::string received;
+    test_support::ProgramResult result = run_program(arguments, cwd, setup, [&] {
         close(pipe_ends[1]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipe_ends[1]);
-    char buffer[4096];
-    while (result.out.size() < keep) {
-        const ssize_t count = read(pipe_ends[0], buffer, std::min(sizeof buffer, keep - result.out.size()));
-        if (count > 0) {
-            result.out.append(buffer, static_cast<std::size_t>(count));
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    close(pipe_ends[0]);
-    int raw = 0;
-    if (pid < 0 || waitpid(pid, &raw, 0) != pid) return result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
-    result.err = test_support::without_sanitizer_reports(read_file(err_path));
+        pipe_ends[1] = -1;
+        test_support::read_into(pipe_ends[0], received, keep);
+        close(pipe_ends[0]);  // the reader quits
+        pipe_ends[0] = -1;
+    });
+    for (const int end : pipe_ends)
+        if (end >= 0) close(end);
+    result.out = received;
     return result;
 }
 }  // namespace
@@ -287,10 +232,8 @@ test_support::ProgramResult run_into_quitting_reader(std::vector<std::string> ar
 // the message and status 1 instead of being killed by SIGPIPE.
 TEST(StandardOutput, ReaderThatQuitsEndsTheRun) {
     const TempDir dir;
-    std::string scene = small_scene;
     // Each image is larger than a pipe holds, so the program is still writing when the reader quits.
-    scene.replace(scene.find("9 6"), 3, "200 150");
-    write_file(dir / "scene.rt3", scene);
+    write_file(dir / "scene.rt3", test_support::lit_sphere_scene(200, 150));
     write_file(dir / "walk.rtview", walk(6));
     struct Row {
         std::string format;
@@ -319,12 +262,7 @@ TEST(StandardOutput, ReaderThatQuitsEndsTheRun) {
 // Standard output on a terminal: refused before any file is read (the scene named does not
 // exist), and nothing reaches the terminal. Standard error is a file, so the text is exact.
 TEST(StandardOutput, RefusedOnATerminal) {
-    int primary = -1;
-    int secondary = -1;
-    if (openpty(&primary, &secondary, nullptr, nullptr, nullptr) != 0)
-        GTEST_SKIP() << "no pseudo-terminals on this machine";
-    close(primary);
-    close(secondary);
+    if (!test_support::have_pseudo_terminals()) GTEST_SKIP() << "no pseudo-terminals on this machine";
     const TempDir dir;
     write_file(dir / "scene.rt3", small_scene);
     const std::vector<std::string> rows[] = {
@@ -332,38 +270,21 @@ TEST(StandardOutput, RefusedOnATerminal) {
         {"--format=png", "missing.rt3", "missing.rtview", "-"},
         {"scene.rt3", "-"},
     };
-    for (std::vector<std::string> arguments : rows) {
+    for (const std::vector<std::string> &arguments : rows) {
         SCOPED_TRACE(joined(arguments));
-        ASSERT_EQ(openpty(&primary, &secondary, nullptr, nullptr, nullptr), 0);
-        const std::string err_path = dir / "stderr";
-        arguments.insert(arguments.begin(), RAYTRACE_EXE);
-        std::vector<char *> argv;
-        for (std::string &word : arguments) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err < 0 || dup2(err, 2) < 0 || dup2(secondary, 1) < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
-            close(primary);
-            close(secondary);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(secondary);
-        int raw = 0;
-        ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-        // Whatever the program wrote is waiting on the primary side; it should be nothing.
-        fcntl(primary, F_SETFL, O_NONBLOCK);
-        char buffer[256];
-        const ssize_t shown = read(primary, buffer, sizeof buffer);
-        close(primary);
-        EXPECT_LE(shown, 0);
-        ASSERT_TRUE(WIFEXITED(raw));
-        EXPECT_EQ(WEXITSTATUS(raw), 1);
-        EXPECT_EQ(test_support::without_sanitizer_reports(read_file(err_path)),
-                  "Refusing to write an image to a terminal\n");
+        const test_support::ProgramResult result =
+            test_support::run_on_terminal(arguments, dir.path(), test_support::Stream::standard_output);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");  // not one byte reached the terminal
+        EXPECT_EQ(result.err, "Refusing to write an image to a terminal\n");
     }
-    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"scene.rt3", "stderr"}));
+    // --check writes its summary there and no image, so it is not refused.
+    const test_support::ProgramResult checked =
+        test_support::run_on_terminal({"--check", "scene.rt3", "-"}, dir.path(), test_support::Stream::standard_output);
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.out.rfind("resolution: 9x6\n", 0), 0u) << checked.out;
+    EXPECT_EQ(checked.err, "");
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"scene.rt3"}));
 }
 
 // The stream form made for it: ffmpeg reads the images from the pipe as they come and makes a

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.h"
 #include "driver/progress.h"
 #include "support/temp_dir.h"
 
@@ -106,15 +107,7 @@ Output run_on_terminal(std::vector<std::string> arguments, unsigned short column
     return output;
 }
 
-// Some build machines (minimal containers) have no pseudo-terminals at all.
-bool have_pseudo_terminals() {
-    int primary = -1;
-    int secondary = -1;
-    if (openpty(&primary, &secondary, nullptr, nullptr, nullptr) != 0) return false;
-    close(primary);
-    close(secondary);
-    return true;
-}
+using test_support::have_pseudo_terminals;
 
 // What is left on the screen after a terminal has shown the text: carriage return, line
 // feed and "erase to end of line" act as on a terminal, every other byte is written at the
