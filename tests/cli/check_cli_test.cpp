@@ -49,6 +49,7 @@ TEST(Check, SummarisesAndWritesNothing) {
     };
     const Row rows[] = {
         {"a scene and an existing output", {"--check", "scene.rt3", "out.ppm"}, scene_lines},
+        {"--stats, which has no run to report", {"--stats", "--check", "scene.rt3", "out.ppm"}, scene_lines},
         {"an output that is not there, a format", {"scene.rt3", "--format=png", "new.png", "--check"}, scene_lines},
         {"--size, and standard output named", {"--check", "--size=64x48", "scene.rt3", "-"},
          "resolution: 64x48 (the file says 320x240)" + scene_lines.substr(scene_lines.find('\n'))},
