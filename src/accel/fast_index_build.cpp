@@ -86,10 +86,18 @@ struct Builder {
         blocks.push_back(empty_block());
         {
             // As compute_node_bound over every item: (0, 0, 0) to (0, 0, 0) when there are none.
+            // The first item's box grown by each piece's box in piece order, as split_level
+            // grows a node's octant boxes, gives the same box as growing it item by item.
             Box box;
             if (!order.empty()) {
+                const Box none{{infinity, infinity, infinity}, {-infinity, -infinity, -infinity}};
+                std::vector<Box> pieces((order.size() + piece_size - 1) / piece_size, none);
+                run_in_pieces(order.size(), piece_size, [this, &pieces](std::size_t begin, std::size_t end) {
+                    Box &piece = pieces[begin / piece_size];
+                    for (std::size_t k = begin; k < end; ++k) grow(piece, box_of(order[k]));
+                });
                 box = box_of(order[0]);
-                for (std::size_t k = 1; k < order.size(); ++k) grow(box, box_of(order[k]));
+                for (const Box &piece : pieces) grow(box, piece);
             }
             set_child_bound(blocks[0], 0, box);
             blocks[0].first[0] = 0;
