@@ -870,12 +870,20 @@ RAYTRACE_INLINE bool closest_walk(const FastIndex &index, Ray &ray) {
 namespace generic_packets {
 #include "accel/bvh_packet.inc"
 }  // namespace generic_packets
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2_packets {
 #include "accel/bvh_packet.inc"
 }  // namespace avx2_packets
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // Octree scenes whose factors all lie in [-1, 1]: the hits in position order, stopping at the
 // first whose factor is exactly zero (see the top of the file). Children are taken in lane
