@@ -10,8 +10,8 @@ it renders one image per view instead, named <outfilebasename>.<index>.ppm, the 
 with zeros to the width of the last index (walk.00.ppm ... walk.11.ppm). Each image is written
 to a temporary file beside its name and renamed onto it only when complete. The output name
 "-" writes to standard output instead: the image, or every view's image in order, one after
-another (raytrace scene.rt3 path.rtview - | ffmpeg -f image2pipe -i - path.mp4); a file
-named "-" is written as ./-.
+another; a file named "-" is written as ./-. A video of a view file, no frame on disk:
+  raytrace scene.rt3 path.rtview - | ffmpeg -f image2pipe -i - -pix_fmt yuv420p path.mp4
 
 Options (arguments that begin with "--", anywhere among the file names; given twice, the
 last counts):
@@ -22,9 +22,9 @@ last counts):
   --size WxH, --size=WxH    render at W x H pixels instead of the file's RESOLUTION: the
                             image that file would give with "RESOLUTION: W H"
   --literal                 trace with the plain octree walks (the same image, slower)
-  --stats                   after the run, print its times, rays by kind (primary,
-                            reflected, refracted, shadow), index size and peak memory on
-                            standard error
+  --stats                   after a run that succeeds, print on standard error its times,
+                            rays by kind (primary, reflected, refracted, shadow), the
+                            index's size and the peak memory
   --views LIST, --views=LIST
                             with a view file: render only these views, counted from 0 as in
                             the names, e.g. 0-9,12,30- (30- runs to the last view)
