@@ -23,6 +23,9 @@
 #include "driver/progress.h"
 #include "support/temp_dir.h"
 
+using test_support::read_file;
+using test_support::write_file;
+
 namespace {
 struct Output {
     int status = -1;  // exit status, -1 when the program did not exit normally
@@ -30,16 +33,6 @@ struct Output {
     std::string err;  // under a terminal: everything the terminal received
 };
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<char *> argument_vector(std::vector<std::string> &words) {
     std::vector<char *> argv;
