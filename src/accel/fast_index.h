@@ -98,6 +98,7 @@ struct FastIndex final : RayIndex {
     // The box hierarchy that picks which items the walks test (none for trees too small to
     // prune); the tree above stays what the answers are defined by.
     std::unique_ptr<Bvh> bvh;
+    int height = 0;  // levels of nodes on the longest path down, found by the build
 
     FastNode root() const { return blocks[0].node(0); }
 

@@ -420,11 +420,14 @@ std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
     });
 
     // A block comes after the block holding its node, so a backward pass over a range that
-    // holds whole subtrees settles them. The subtrees built on threads of their own are settled
-    // side by side, each in its range, and the blocks above them last.
-    const auto settle = [&index, &is_regular](std::size_t begin, std::size_t end) {
+    // holds whole subtrees settles them: which nodes are safe, and how many levels each block's
+    // nodes have below and including them. The subtrees built on threads of their own are
+    // settled side by side, each in its range, and the blocks above them last.
+    std::vector<std::uint32_t> heights(index->blocks.size());
+    const auto settle = [&index, &is_regular, &heights](std::size_t begin, std::size_t end) {
         for (std::size_t b = end; b-- > begin;) {
             ChildBlock &block = index->blocks[b];
+            std::uint32_t height = 0;
             for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
                 const FastNode node = block.node(lane);
                 if (node.bits == 0) continue;  // no node here: every node holds something or is a leaf
@@ -434,7 +437,9 @@ std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
                                        : index->blocks[node.first].node(static_cast<int>(k)).safe();
                 }
                 if (safe) block.bits[lane] |= FastNode::safe_bit;
+                height = std::max(height, node.leaf() ? 1 : 1 + heights[node.first]);
             }
+            heights[b] = height;
         }
     };
     const auto &parts = probe.parts;
@@ -444,31 +449,14 @@ std::unique_ptr<FastIndex> build_fast_index(const std::vector<Sphere> &spheres,
         for (std::size_t i; (i = next_part.fetch_add(1)) < parts.size();) settle(parts[i].first, parts[i].second);
     });
     settle(0, parts.empty() ? index->blocks.size() : parts.front().first);
+    index->height = heights.empty() ? 0 : static_cast<int>(heights[0]);  // block 0 holds the root alone
+    std::vector<std::uint32_t>().swap(heights);
     std::vector<unsigned char>().swap(is_regular);  // before the box hierarchy adds its lists
     if (index->prune) index->bvh = build_bvh(*index);
     return index;
 }
 
-int FastIndex::depth() const {
-    if (blocks.empty()) return 0;
-    struct Level {
-        FastNode node;
-        int height;
-    };
-    std::vector<Level> pending{{root(), 1}};
-    int height = 0;
-    while (!pending.empty()) {
-        const Level level = pending.back();
-        pending.pop_back();
-        if (level.height > height) height = level.height;
-        const FastNode node = level.node;
-        if (node.leaf()) continue;
-        const ChildBlock &block = blocks[node.first];
-        for (std::uint32_t k = 0; k < node.count(); ++k)
-            pending.push_back({block.node(static_cast<int>(k)), level.height + 1});
-    }
-    return height;
-}
+int FastIndex::depth() const { return height; }
 
 namespace {
 template <typename List>

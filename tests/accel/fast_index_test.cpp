@@ -145,7 +145,9 @@ TEST(FastIndexBuild, IsThePlainOctreeNodeForNode) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Crowd crowd(c.count, 5, c.degenerate, c.cylinders);
-        EXPECT_TRUE(same_tree(crowd.plain_tree(), *crowd.fast, 0, 0));
+        const OctreeNode plain = crowd.plain_tree();
+        EXPECT_TRUE(same_tree(plain, *crowd.fast, 0, 0));
+        EXPECT_EQ(crowd.fast->depth(), octree_height(plain));
     }
     // A first sphere with a NaN radius: its box stays the box of the node and of its octant
     // whatever follows, on threads as on one.
