@@ -699,10 +699,16 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
     }
     std::vector<NodeList> subtrees(jobs.size());
     {
+        // The largest first, so that the threads finish close together.
+        std::vector<std::size_t> by_size(jobs.size());
+        for (std::size_t j = 0; j < jobs.size(); ++j) by_size[j] = j;
+        const auto items = [&job_child](std::size_t j) { return job_child[j]->range.end - job_child[j]->range.begin; };
+        std::stable_sort(by_size.begin(), by_size.end(), [&items](std::size_t a, std::size_t b) { return items(a) > items(b); });
         std::atomic<std::size_t> next{0};
         auto work = [&] {
             Costs scratch;
-            for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+            for (std::size_t k; (k = next.fetch_add(1)) < jobs.size();) {
+                const std::size_t j = by_size[k];
                 const Builder::Pending &child = *job_child[j];
                 // More than a subtree needs unless its cuts are very uneven: only the pages
                 // written are taken, and the list does not move as it grows.

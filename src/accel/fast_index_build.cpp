@@ -120,9 +120,17 @@ struct Builder {
             // lanes of the blocks built so far, so threads build them side by side, each into
             // its own block list; the lists are then appended with their block indices moved.
             std::vector<BlockList> subtrees(to_split.size());
+            // The largest first, so that the threads finish close together.
+            const auto items = [this, &to_split](std::size_t i) {
+                return blocks[to_split[i].block].bits[to_split[i].lane] & FastNode::count_mask;
+            };
+            std::vector<std::size_t> by_size(to_split.size());
+            for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+            std::stable_sort(by_size.begin(), by_size.end(), [&items](std::size_t a, std::size_t b) { return items(a) > items(b); });
             std::atomic<std::size_t> next_subtree{0};
-            auto work = [this, &subtrees, &next_subtree, &to_split] {
-                for (std::size_t i; (i = next_subtree.fetch_add(1)) < subtrees.size();) {
+            auto work = [this, &subtrees, &next_subtree, &to_split, &by_size] {
+                for (std::size_t k; (k = next_subtree.fetch_add(1)) < subtrees.size();) {
+                    const std::size_t i = by_size[k];
                     const Slot root = to_split[i];
                     subtrees[i].reserve(expected_blocks(blocks[root.block].bits[root.lane] & FastNode::count_mask));
                     std::vector<Slot> pending;
