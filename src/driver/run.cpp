@@ -46,7 +46,8 @@ int check_input(const Options &options, const ReadOptions &read_options, const V
         if (options.positional.size() == 3)
             summary += views_summary(plan_views(options.positional[1].c_str(), output, options.selection),
                                      options.selection);
-        std::fputs(summary.c_str(), stdout);
+        // The summary is all a check gives: one that standard output could not take fails it.
+        if (std::fputs(summary.c_str(), stdout) < 0 || std::fflush(stdout) != 0) fail("Couldn't write -.\n");
     } catch (Failure &failure) {
         failure.message += failure.detail;
         failure.detail.clear();

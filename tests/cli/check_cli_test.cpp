@@ -2,6 +2,9 @@
 // a failure reported with where it happened whatever standard error is.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -124,6 +127,15 @@ TEST(Check, FailuresSayWhereWhateverStandardErrorIs) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(test_support::files_in(folder), files_before);
     }
+    // A summary that standard output cannot take (a full disk) fails the check.
+    test_support::ProgramSetup full;
+    full.standard_output = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full.standard_output, 0) << "/dev/full";
+    const test_support::ProgramResult unwritten =
+        test_support::run_program({"--check", "scene.rt3", "out.ppm"}, folder, full);
+    close(full.standard_output);
+    EXPECT_EQ(unwritten.status, 1);
+    EXPECT_EQ(unwritten.err, "Couldn't write -.\n");
     // Like every other run form, a wrong count of names gives the usage text.
     const test_support::ProgramResult usage = test_support::run_program({"--check", "scene.rt3"}, folder);
     EXPECT_EQ(usage.status, 1);
