@@ -837,11 +837,19 @@ TEST(Documentation, EveryOptionHasOneEntryInEachPlace) {
     std::istringstream help_lines(help.out);
     for (std::string line; std::getline(help_lines, line);)
         if (line.rfind("  --", 0) == 0) help_entries.push_back(line.substr(0, line.find("  ", 2)));
-    // The README: the first cell of each row of the option table.
+    // The README: the first cell of each row of the first "| option | meaning |" table.
     std::vector<std::string> readme_entries;
     std::istringstream readme_lines(read_file(RAYTRACE_SOURCE_DIR "/README.md"));
-    for (std::string line; std::getline(readme_lines, line);)
-        if (line.rfind("| `--", 0) == 0) readme_entries.push_back(line.substr(0, line.find('|', 1)));
+    bool in_table = false;
+    for (std::string line; std::getline(readme_lines, line);) {
+        if (line == "| option | meaning |") {
+            in_table = readme_entries.empty();
+        } else if (line.rfind('|', 0) != 0) {
+            in_table = false;
+        } else if (in_table && line.rfind("|--", 0) != 0) {
+            readme_entries.push_back(line.substr(0, line.find('|', 1)));
+        }
+    }
     // The man page: the tag line after each .TP between ".SH OPTIONS" and the next section.
     std::vector<std::string> man_entries;
     const std::vector<std::string> man = man_page_lines();
