@@ -78,6 +78,10 @@ TEST(LineDetail, ShownOnATerminalAndNeverWhenRedirected) {
          "  at good.rt3:1: RESOLUTION: 4 3 (a scene file, not a view file)\n"},
         {"a view file that is not there", {"good.rt3", "missing.rtview", "out"},
          "Cannot open view file: missing.rtview\n", "  at missing.rtview: No such file or directory\n"},
+        {"an empty view file", {"good.rt3", "empty.rt3", "out"}, "Error reading NUM_VIEWS\n",
+         "  at empty.rt3: empty file\n"},
+        {"a directory in the view file's place", {"good.rt3", "scenes/", "out"}, "Error reading NUM_VIEWS\n",
+         "  at scenes/: is a directory\n"},
     };
     const std::set<std::string> files_before = test_support::files_in(folder);
     for (const Row &row : rows) {
