@@ -24,9 +24,9 @@ struct Options {
 };
 
 // Every argument after the program name that begins with "--" is an option; "--threads",
-// "--views", "--shard", "--format" and "--size" take the next argument as their value, or "--threads=N"
-// and so on. Throws a Failure for an unknown option (with the usage text) or a bad value,
-// before any file is read.
+// "--views", "--shard", "--format" and "--size" take the next argument as their value, or the
+// text after "=" ("--threads=N"); one given twice keeps the value given last. Throws a Failure
+// for an unknown option (with the usage text) or a bad value, before any file is read.
 Options parse_options(int argc, char **argv);
 
 // The four-line usage text, with the program name as invoked.

@@ -59,11 +59,12 @@ ViewPlan plan_views(const char *views_path, const ViewOutput &output, const View
 
 // Reads the view file and checks that no selected view's name is the scene or the view file;
 // then for each selected view in order makes its camera, opens its file, renders the scene with
-// the index and writes its image before the next view is rendered. With skip_existing, a selected view whose file
-// exists at the start is left out. The base name "-" writes every selected view's image, in
-// order, onto standard output instead of numbered files (skip_existing has nothing to test there). view_started, when given, is called once a view's file is
-// open, right before its render, with the view's index, its place among the views this run
-// renders (from 0) and their number. stats, when given, has the time to read the view file,
+// the index and writes its image before the next view is rendered. With skip_existing, a
+// selected view whose file exists at the start is left out. The base name "-" writes every
+// selected view's image, in order, onto standard output instead of numbered files
+// (skip_existing has nothing to test there). view_started, when given, is called once a view's
+// file is open, right before its render, with the view's index, its place among the views this
+// run renders (from 0) and their number. stats, when given, has the time to read the view file,
 // the renders' and writes' times, their rays and the number of views rendered added to it.
 void run_views(const Scene &scene, const RayIndex &index, const char *views_path, const ViewOutput &output,
                const RenderOptions &options, const ViewSelection &selection = {},
