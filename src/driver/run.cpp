@@ -61,12 +61,11 @@ int run(int argc, char **argv) {
     share_heap_under_address_limit();
     const char *program = argc > 0 ? argv[0] : "raytrace";
     const Options options = parse_options(argc, argv);
-    if (options.help) {
-        std::fputs(help_text(program).c_str(), stdout);
-        return 0;
-    }
-    if (options.version) {
-        std::printf("raytrace %s\n", RAYTRACE_VERSION);
+    if (options.help || options.version) {
+        const std::string text =
+            options.help ? help_text(program) : std::string("raytrace ") + RAYTRACE_VERSION + "\n";
+        // Text that standard output could not take (a full disk) is a failure, not a success.
+        if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) fail("Couldn't write -.\n");
         return 0;
     }
     const std::size_t count = options.positional.size();

@@ -561,6 +561,18 @@ TEST(HelpAndVersion, PrintToStandardOutputAndSucceed) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("raytrace ") + RAYTRACE_VERSION + "\n");
     EXPECT_EQ(version.err, "");
+
+    // Text that standard output cannot take (a full disk) ends in the write failure.
+    for (const char *option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        test_support::ProgramSetup full;
+        full.standard_output = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full.standard_output, 0) << "/dev/full";
+        const test_support::ProgramResult unwritten = test_support::run_program({option}, folder, full);
+        close(full.standard_output);
+        EXPECT_EQ(unwritten.status, 1);
+        EXPECT_EQ(unwritten.err, "Couldn't write -.\n");
+    }
 }
 
 TEST(Options, UnknownOptionPrintsItsNameAndTheUsage) {
