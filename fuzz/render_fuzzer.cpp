@@ -1,6 +1,7 @@
 // Any bytes as a scene file, rendered at a tiny resolution: reading and rendering either
 // throw a Failure or give every pixel, and the plain octree walks give the same bytes as the
-// fast ones. Small scenes are also grown into a crowd of copies (exact duplicates, or copies
+// fast ones, and the same hit for each ray of a tile of primary rays the fast index answers
+// together. Small scenes are also grown into a crowd of copies (exact duplicates, or copies
 // shifted by a fraction of their size), so the fast walks' culling is exercised as well.
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "accel/ray_index.h"
 #include "fuzz/memory_file.h"
+#include "geometry/ray.h"
 #include "geometry/diagnostics.h"
 #include "render/image.h"
 #include "render/render.h"
@@ -22,6 +24,7 @@ namespace {
 constexpr int max_side = 6;
 constexpr int max_bounces = 4;
 constexpr std::size_t crowd_size = 80;  // more than the fast index needs before it prunes
+constexpr int tile_rays = 64;            // 8 x 8, the pixel loop's tiles in whole bands
 
 // Replaces the scene's primitives by copies of them, at least crowd_size in all. Copy k is
 // shifted by k * shift times its own radius along a direction from the input.
@@ -72,10 +75,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     options.threads = 1;
     try {
         const Camera camera = default_camera();
-        const Image fast =
-            render(scene, camera, *build_index(scene.spheres, scene.cylinders, IndexChoice::fast), options);
-        const Image literal =
-            render(scene, camera, *build_index(scene.spheres, scene.cylinders, IndexChoice::literal), options);
+        const auto fast_index = build_index(scene.spheres, scene.cylinders, IndexChoice::fast);
+        const auto literal_index = build_index(scene.spheres, scene.cylinders, IndexChoice::literal);
+        // A whole tile of primary rays answered together, as taller images get them, against
+        // each ray answered alone by the plain walks.
+        const double pitch = 0.01 * (1 + (size > 1 ? data[size - 2] % 64 : 0));
+        Ray tile[tile_rays];
+        for (int i = 0; i < tile_rays; ++i) {
+            tile[i].origin = camera.eye;
+            tile[i].direction = (camera.forward + camera.right * (pitch * (i % 8 - 3.5))) +
+                                camera.up * (pitch * (3.5 - i / 8));
+        }
+        Ray alone[tile_rays];
+        std::copy(tile, tile + tile_rays, alone);
+        fast_index->closest_hits(tile, tile_rays);
+        for (int i = 0; i < tile_rays; ++i) {
+            literal_index->closest_hit(alone[i]);
+            FUZZ_CHECK(tile[i].hit == alone[i].hit);
+            FUZZ_CHECK(std::memcmp(&tile[i].distance, &alone[i].distance, sizeof(double)) == 0);
+        }
+        const Image fast = render(scene, camera, *fast_index, options);
+        const Image literal = render(scene, camera, *literal_index, options);
         FUZZ_CHECK(fast.width == scene.width && fast.height == scene.height);
         FUZZ_CHECK(literal.byte_count() == fast.byte_count());
         FUZZ_CHECK(fast.byte_count() == 0 ||
