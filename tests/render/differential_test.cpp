@@ -34,6 +34,12 @@ void *operator new(std::size_t size) {
     if (void *p = std::malloc(size)) return p;
     throw std::bad_alloc();
 }
+// The non-throwing form too (temporary buffers of std::stable_sort), so that whatever the
+// delete below frees came from malloc.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
