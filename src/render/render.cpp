@@ -59,8 +59,10 @@ struct PixelLoop {
         const std::lock_guard<std::mutex> lock(mutex);
         if (next_row >= image.height) return false;
         y = next_row;
-        // Single rows near the end, so that the threads finish close together.
-        rows = image.height - next_row >= single_rows_from ? band : 1;
+        // Half bands near the end, so that the threads finish close together while the tiles
+        // keep several rows of rays to trace together.
+        const int left = image.height - next_row;
+        rows = std::min(left, left >= single_rows_from ? band : std::max(1, band / 2));
         for (int r = 0; r < rows; ++r) {
             starts[r] = next_row_start;
             next_row_start = next_row_start + dy;
@@ -184,9 +186,11 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     loop.dy = dy;
     loop.next_row_start = corner + (loop.dx + dy) * 0.5;  // centre of the top-left pixel
     configure_deep_stacks(loop.stacks, index.depth());
-    // Bands of rows only where there are enough of them to keep every thread busy.
+    // Bands of rows, as tall as there are enough of them to keep every thread busy.
     const int threads = thread_count(options, image.height);
-    if (image.height >= threads * PixelLoop::max_band * 4) loop.band = PixelLoop::max_band;
+    for (int band = PixelLoop::max_band; band > 1 && loop.band == 1; band /= 2) {
+        if (image.height >= threads * band * 4) loop.band = band;
+    }
     loop.single_rows_from = threads * PixelLoop::max_band * 2;
 
     if (image.height > 0 && image.width > 0) {
