@@ -42,9 +42,9 @@ TEST(LineDetail, ShownOnATerminalAndNeverWhenRedirected) {
     ASSERT_EQ(mkdir((folder + "/scenes").c_str(), 0700), 0);
     put("walk.rtview", "NUM_VIEWS: 2\nVIEW\nEYE: 0 0 5\nFORWARD: 0 0 -1\nUP: 0 1 0\nENDVIEW\n# end\n");
     put("bad.rtview", "# two views\nNUM_VIEWS: 2\nVIEW\nEYE: 0 0 5\nFORWARD: 0 0\nUP: 0 1 0\nENDVIEW\n");
-    // Large enough (about 3 MB) that its sphere blocks are shared out to threads.
-    put("big.rt3", header + "NUM_SPHERES: 20000\n" + sphere_blocks(20000, 15000));
-    put("big_short.rt3", header + "NUM_SPHERES: 20001\n" + sphere_blocks(20000, -1));
+    // Large enough (about 6 MB) that its sphere blocks are shared out to threads.
+    put("big.rt3", header + "NUM_SPHERES: 40000\n" + sphere_blocks(40000, 15000));
+    put("big_short.rt3", header + "NUM_SPHERES: 40001\n" + sphere_blocks(40000, -1));
     struct Row {
         const char *name;
         std::vector<std::string> arguments;
@@ -69,7 +69,7 @@ TEST(LineDetail, ShownOnATerminalAndNeverWhenRedirected) {
         {"the same file read in one pass", {"--literal", "big.rt3", "out.ppm"},
          "Sphere #15000: Couldn't read RADIUS.\n", "  at big.rt3:135008: RADIUS: x\n"},
         {"a large file that ends early, on threads", {"--threads=4", "big_short.rt3", "out.ppm"},
-         "Sphere #20000: Couldn't read CENTER.\n", "  at big_short.rt3:180005: end of file after: ENDSPHERE\n"},
+         "Sphere #40000: Couldn't read CENTER.\n", "  at big_short.rt3:360005: end of file after: ENDSPHERE\n"},
         {"a view line", {"good.rt3", "bad.rtview", "out"}, "View #0: Can't read FORWARD\n",
          "  at bad.rtview:5: FORWARD: 0 0\n"},
         {"a view file that ends early", {"good.rt3", "walk.rtview", "out"}, "View #1: Can't read VIEW\n",
