@@ -891,6 +891,25 @@ namespace avx2_packets {
 #pragma GCC pop_options
 #endif
 
+// The shadow packet walk, compiled the same two ways.
+namespace generic_shadow_packets {
+#include "accel/bvh_shadow_packet.inc"
+}  // namespace generic_shadow_packets
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2_shadow_packets {
+#include "accel/bvh_shadow_packet.inc"
+}  // namespace avx2_shadow_packets
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 // Octree scenes whose factors all lie in [-1, 1]: the hits in position order, stopping at the
 // first whose factor is exactly zero (see the top of the file). Children are taken in lane
 // order, which is position order, so the walk meets the items in the plain walk's order.
@@ -1072,6 +1091,15 @@ __attribute__((target("avx2"))) bool light_avx2(const FastIndex &index, const Ra
 bool light_generic(const FastIndex &index, const Ray &ray, double distance, ShadowHint &hint, ShadowResult &result) {
     return shadow_light_walk<false>(index, ray, distance, hint, result);
 }
+__attribute__((target("avx2"))) std::uint64_t lights_avx2(const FastIndex &index, const Ray *rays,
+                                                           const double *distances, int count, ShadowHint &hint,
+                                                           ShadowResult *results) {
+    return avx2_shadow_packets::shadow_packet_walk<true>(index, rays, distances, count, hint, results);
+}
+std::uint64_t lights_generic(const FastIndex &index, const Ray *rays, const double *distances, int count,
+                             ShadowHint &hint, ShadowResult *results) {
+    return generic_shadow_packets::shadow_packet_walk<false>(index, rays, distances, count, hint, results);
+}
 const bool has_avx2 = __builtin_cpu_supports("avx2");
 std::atomic<bool> use_avx2{has_avx2};
 }  // namespace
@@ -1095,4 +1123,10 @@ bool bvh_shadow_transmission(const FastIndex &index, const Ray &ray, double dist
 bool bvh_shadow_light(const FastIndex &index, const Ray &ray, double distance, ShadowHint &hint, ShadowResult &result) {
     return use_avx2.load(std::memory_order_relaxed) ? light_avx2(index, ray, distance, hint, result)
                                                   : light_generic(index, ray, distance, hint, result);
+}
+
+std::uint64_t bvh_shadow_lights(const FastIndex &index, const Ray *rays, const double *distances, int count,
+                                ShadowHint &hint, ShadowResult *results) {
+    return use_avx2.load(std::memory_order_relaxed) ? lights_avx2(index, rays, distances, count, hint, results)
+                                                  : lights_generic(index, rays, distances, count, hint, results);
 }

@@ -74,3 +74,9 @@ struct ShadowHint;
 // walk's zeros aside. The hint's item, such an occluder from an earlier ray, is tried before any
 // walk, and the occluder that ends a walk is kept in it.
 bool bvh_shadow_light(const FastIndex &index, const Ray &ray, double distance, ShadowHint &hint, ShadowResult &result);
+// The rays, at most bvh_packet_rays of them (ray i towards its light up to distances[i]), that
+// the walk answers as bvh_shadow_light answers each, answered together, as a mask of those set
+// (bit i for results[i]); the others are left for the caller to answer one by one. The rays may
+// start anywhere; they share the hint.
+std::uint64_t bvh_shadow_lights(const FastIndex &index, const Ray *rays, const double *distances, int count,
+                                ShadowHint &hint, ShadowResult *results);

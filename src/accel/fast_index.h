@@ -112,6 +112,9 @@ struct FastIndex final : RayIndex {
     ShadowResult shadow_transmission(const Ray &ray, double distance) const override;
     // The same, or a product of zeros found sooner (see bvh.h).
     ShadowResult shadow_light(const Ray &ray, double distance, ShadowHint &hint) const override;
+    // Up to 64 rays at a time go through the box hierarchy together.
+    void shadow_lights(const Ray *rays, const double *distances, int count, ShadowHint &hint,
+                       ShadowResult *results) const override;
     // Levels of nodes on the longest path down: the walks recurse once per level, like the
     // plain ones.
     int depth() const override;

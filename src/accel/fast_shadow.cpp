@@ -110,6 +110,17 @@ ShadowResult FastIndex::shadow_light(const Ray &ray, double distance, ShadowHint
     return shadow_transmission(ray, distance);
 }
 
+void FastIndex::shadow_lights(const Ray *rays, const double *distances, int count, ShadowHint &hint,
+                              ShadowResult *results) const {
+    for (int from = 0; from < count; from += bvh_packet_rays) {
+        const int n = std::min(bvh_packet_rays, count - from);
+        const std::uint64_t done = bvh ? bvh_shadow_lights(*this, rays + from, distances + from, n, hint, results + from) : 0;
+        for (int i = 0; i < n; ++i) {
+            if (((done >> i) & 1u) == 0) results[from + i] = shadow_light(rays[from + i], distances[from + i], hint);
+        }
+    }
+}
+
 ShadowResult FastIndex::shadow_transmission(const Ray &ray, double distance) const {
     const FastIndex &index = *this;
     ShadowResult result;

@@ -1,7 +1,6 @@
 // RayIndex: the questions the renderer asks of the primitives, and build_index, which makes one.
 #pragma once
 #include <cstdint>
-#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -58,6 +57,14 @@ struct RayIndex {
     virtual ShadowResult shadow_light(const Ray &ray, double distance, ShadowHint &hint) const {
         (void)hint;
         return shadow_transmission(ray, distance);
+    }
+
+    // shadow_light for each of `count` rays towards one light, ray i up to distances[i], sharing
+    // one hint: for every ray the answer it gets alone. Builds that gain from walking such rays
+    // together (the shadow rays of a tile's primary hits) override it.
+    virtual void shadow_lights(const Ray *rays, const double *distances, int count, ShadowHint &hint,
+                               ShadowResult *results) const {
+        for (int i = 0; i < count; ++i) results[i] = shadow_light(rays[i], distances[i], hint);
     }
 
     // Levels of recursion a query may take at the most (the longest path from the root to a

@@ -44,45 +44,72 @@ bool adds_nothing_when_dark(const Light &light, double s, const Primitive &surfa
 }
 }  // namespace
 
-Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at) {
-    const Scene &scene = context.scene;
-    const Primitive &surface = *ray.hit;
+LightPath light_path(const Light &light, const SurfacePoint &at) {
+    LightPath path;
+    Vec3 l = light.position - at.point;
+    if (dot(at.normal, l) < 0.0) return path;  // behind the surface: no square root, no shadow ray
+    const double d = std::sqrt(dot(l, l));
+    l = l * (1.0 / d);
+    double s = -dot(l, light.direction);
+    if (s < light.cos_half_cutoff) return path;
+    if (s < 0.0) s = 0.0;
+    path.shadow_ray.origin = at.point + l * shadow_ray_offset;
+    path.shadow_ray.direction = l;
+    path.d = d;
+    path.s = s;
+    path.cast = true;
+    return path;
+}
+
+ShadowHint &shadow_hint(TraceContext &context, const Ray &ray, std::size_t light, ShadowHint &spare) {
+    const int depth = ray.depth < TraceContext::hinted_depths ? ray.depth : TraceContext::hinted_depths - 1;
+    return light < TraceContext::hinted_lights ? context.shadow_hints[depth][light] : spare;
+}
+
+namespace {
+// What one light adds at the surface point, from its path and its shadow answer.
+void add_light(Vec3 &colour, const Light &light, const LightPath &path, const ShadowResult &shadow,
+               const Primitive &surface, const SurfacePoint &at) {
+    if (shadow.blocked) return;
     const Vec3 n = at.normal;
     const Vec3 v = at.towards_origin;
-    Vec3 colour{0.0, 0.0, 0.0};
-    for (const Light &light : scene.lights) {
-        Vec3 l = light.position - at.point;
-        if (dot(n, l) < 0.0) continue;  // behind the surface: no square root, no shadow ray
-        const double d = std::sqrt(dot(l, l));
-        l = l * (1.0 / d);
-        double s = -dot(l, light.direction);
-        if (s < light.cos_half_cutoff) continue;
-        if (s < 0.0) s = 0.0;
+    const Vec3 l = path.shadow_ray.direction;
+    const double s = path.s;
+    const double nl = dot(n, l);
+    if (nl < 0.0) return;
+    const Vec3 r = l - (l - n * nl) * 2.0;
+    const double rv = dot(r, v);
+    if (zero(shadow.transmission) && adds_nothing_when_dark(light, s, surface, nl, rv)) return;
+    const Vec3 intensity = (light.intensity * std::pow(s, light.exponent)) * shadow.transmission;
+    colour += (surface.diffuse_color * intensity) * (surface.diffuse_coefficient * nl);
+    if (rv < 0.0) return;
+    const Vec3 lit = surface.specular_color * intensity;
+    if (surface.specular_coefficient == 0.0 && unit_power(rv, surface.specular_exponent) && finite(lit)) return;
+    colour += lit * (surface.specular_coefficient * std::pow(rv, surface.specular_exponent));
+}
+}  // namespace
 
-        Ray shadow_ray;
-        shadow_ray.origin = at.point + l * shadow_ray_offset;
-        shadow_ray.direction = l;
+Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at, const LitPath *lit) {
+    const Scene &scene = context.scene;
+    const Primitive &surface = *ray.hit;
+    Vec3 colour{0.0, 0.0, 0.0};
+    for (std::size_t which = 0; which < scene.lights.size(); ++which) {
+        const Light &light = scene.lights[which];
+        if (lit != nullptr) {
+            if (!lit[which].path.cast) continue;
+            ++context.rays;
+            ++context.shadow;
+            add_light(colour, light, lit[which].path, lit[which].shadow, surface, at);
+            continue;
+        }
+        const LightPath path = light_path(light, at);
+        if (!path.cast) continue;
         ++context.rays;
         ++context.shadow;
-        const std::size_t which = static_cast<std::size_t>(&light - scene.lights.data());
         ShadowHint spare;
-        const int depth = ray.depth < TraceContext::hinted_depths ? ray.depth : TraceContext::hinted_depths - 1;
-        ShadowHint &hint = which < TraceContext::hinted_lights ? context.shadow_hints[depth][which] : spare;
-        const ShadowResult shadow = context.index.shadow_light(shadow_ray, d, hint);
-        if (shadow.blocked) continue;
-
-        const double nl = dot(n, l);
-        if (nl < 0.0) continue;
-        const Vec3 r = l - (l - n * nl) * 2.0;
-        const double rv = dot(r, v);
-        if (zero(shadow.transmission) && adds_nothing_when_dark(light, s, surface, nl, rv)) continue;
-        const Vec3 intensity = (light.intensity * std::pow(s, light.exponent)) * shadow.transmission;
-        colour += (surface.diffuse_color * intensity) * (surface.diffuse_coefficient * nl);
-        if (rv < 0.0) continue;
-        const Vec3 lit = surface.specular_color * intensity;
-        if (surface.specular_coefficient == 0.0 && unit_power(rv, surface.specular_exponent) && finite(lit))
-            continue;
-        colour += lit * (surface.specular_coefficient * std::pow(rv, surface.specular_exponent));
+        ShadowHint &hint = shadow_hint(context, ray, which, spare);
+        const ShadowResult shadow = context.index.shadow_light(path.shadow_ray, path.d, hint);
+        add_light(colour, light, path, shadow, surface, at);
     }
     return colour;
 }
