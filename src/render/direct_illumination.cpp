@@ -1,10 +1,13 @@
 #include "render/direct_illumination.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "accel/ray_index.h"
 #include "scene/scene.h"
+
+#define RAYTRACE_LIGHT_INLINE inline __attribute__((always_inline))
 
 namespace {
 constexpr double shadow_ray_offset = 0.001;  // towards the light, so the surface does not shadow itself
@@ -44,21 +47,22 @@ bool adds_nothing_when_dark(const Light &light, double s, const Primitive &surfa
 }
 }  // namespace
 
-LightPath light_path(const Light &light, const SurfacePoint &at) {
-    LightPath path;
+namespace {
+// The shadow ray towards the light from the surface point (off the surface, along the unit
+// direction l towards it), the distance d to the light and the spot factor s; false when the
+// light is behind the surface or outside its cone, and no shadow ray is cast.
+RAYTRACE_LIGHT_INLINE bool light_path(const Light &light, const SurfacePoint &at, Ray &shadow_ray, double &d,
+                                      double &s) {
     Vec3 l = light.position - at.point;
-    if (dot(at.normal, l) < 0.0) return path;  // behind the surface: no square root, no shadow ray
-    const double d = std::sqrt(dot(l, l));
+    if (dot(at.normal, l) < 0.0) return false;  // behind the surface: no square root, no shadow ray
+    d = std::sqrt(dot(l, l));
     l = l * (1.0 / d);
-    double s = -dot(l, light.direction);
-    if (s < light.cos_half_cutoff) return path;
+    s = -dot(l, light.direction);
+    if (s < light.cos_half_cutoff) return false;
     if (s < 0.0) s = 0.0;
-    path.shadow_ray.origin = at.point + l * shadow_ray_offset;
-    path.shadow_ray.direction = l;
-    path.d = d;
-    path.s = s;
-    path.cast = true;
-    return path;
+    shadow_ray.origin = at.point + l * shadow_ray_offset;
+    shadow_ray.direction = l;
+    return true;
 }
 
 ShadowHint &shadow_hint(TraceContext &context, const Ray &ray, std::size_t light, ShadowHint &spare) {
@@ -66,15 +70,13 @@ ShadowHint &shadow_hint(TraceContext &context, const Ray &ray, std::size_t light
     return light < TraceContext::hinted_lights ? context.shadow_hints[depth][light] : spare;
 }
 
-namespace {
-// What one light adds at the surface point, from its path and its shadow answer.
-void add_light(Vec3 &colour, const Light &light, const LightPath &path, const ShadowResult &shadow,
+// What one light adds at the surface point, from its shadow ray's direction l, the spot factor
+// and the shadow answer.
+void add_light(Vec3 &colour, const Light &light, Vec3 l, double s, const ShadowResult &shadow,
                const Primitive &surface, const SurfacePoint &at) {
     if (shadow.blocked) return;
     const Vec3 n = at.normal;
     const Vec3 v = at.towards_origin;
-    const Vec3 l = path.shadow_ray.direction;
-    const double s = path.s;
     const double nl = dot(n, l);
     if (nl < 0.0) return;
     const Vec3 r = l - (l - n * nl) * 2.0;
@@ -89,27 +91,53 @@ void add_light(Vec3 &colour, const Light &light, const LightPath &path, const Sh
 }
 }  // namespace
 
-Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at, const LitPath *lit) {
+bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *points, int count, LitTile &lit) {
+    const Scene &scene = context.scene;
+    if (scene.lights.size() > LitTile::max_lights || count > LitTile::max_points) return false;
+    for (std::size_t which = 0; which < scene.lights.size(); ++which) {
+        const Light &light = scene.lights[which];
+        LitTile::Light &towards = lit.lights[which];
+        int m = 0;
+        for (int j = 0; j < count; ++j) {
+            lit.slot[j][which] = -1;
+            if (tile[j].hit == nullptr) continue;
+            if (!light_path(light, points[j], towards.shadow_rays[m], towards.distances[m], towards.spots[m])) continue;
+            lit.slot[j][which] = static_cast<std::int8_t>(m);
+            ++m;
+        }
+        if (m == 0) continue;
+        ShadowHint spare;
+        ShadowHint &hint = shadow_hint(context, tile[0], which, spare);
+        context.index.shadow_lights(towards.shadow_rays, towards.distances, m, hint, towards.shadows);
+    }
+    return true;
+}
+
+Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at, const LitTile *lit,
+                         int point) {
     const Scene &scene = context.scene;
     const Primitive &surface = *ray.hit;
     Vec3 colour{0.0, 0.0, 0.0};
     for (std::size_t which = 0; which < scene.lights.size(); ++which) {
         const Light &light = scene.lights[which];
         if (lit != nullptr) {
-            if (!lit[which].path.cast) continue;
+            const int m = lit->slot[point][which];
+            if (m < 0) continue;
             ++context.rays;
             ++context.shadow;
-            add_light(colour, light, lit[which].path, lit[which].shadow, surface, at);
+            const LitTile::Light &towards = lit->lights[which];
+            add_light(colour, light, towards.shadow_rays[m].direction, towards.spots[m], towards.shadows[m], surface, at);
             continue;
         }
-        const LightPath path = light_path(light, at);
-        if (!path.cast) continue;
+        Ray shadow_ray;
+        double d, s;
+        if (!light_path(light, at, shadow_ray, d, s)) continue;
         ++context.rays;
         ++context.shadow;
         ShadowHint spare;
         ShadowHint &hint = shadow_hint(context, ray, which, spare);
-        const ShadowResult shadow = context.index.shadow_light(path.shadow_ray, path.d, hint);
-        add_light(colour, light, path, shadow, surface, at);
+        const ShadowResult shadow = context.index.shadow_light(shadow_ray, d, hint);
+        add_light(colour, light, shadow_ray.direction, s, shadow, surface, at);
     }
     return colour;
 }

@@ -1,37 +1,38 @@
 // direct_illumination: diffuse and specular light from every spot light, with coloured shadows.
 #pragma once
-#include <cstddef>
+#include <cstdint>
 
 #include "accel/ray_index.h"
 #include "geometry/ray.h"
 #include "geometry/vec3.h"
 #include "render/trace.h"
 
-struct Light;
-
-// What a light gives a surface point before its shadow ray is answered: the shadow ray (from
-// just off the surface, along the unit direction l towards the light), the distance d to the
-// light and the spot factor s.
-struct LightPath {
-    Ray shadow_ray;
-    double d = 0.0;
-    double s = 0.0;
-    bool cast = false;  // false: the light is behind the surface or outside its cone, no shadow ray
+// The shadow rays of a tile's primary hits, per light, answered together before the tile is
+// shaded: one thread's record, reused from tile to tile.
+struct LitTile {
+    static constexpr int max_points = 64;
+    static constexpr int max_lights = 16;
+    struct Light {
+        // The rays cast towards the light, in the order of the points they start from: each from
+        // just off the surface along the unit direction towards the light, with the distance to
+        // the light, the spot factor and the index's answer.
+        Ray shadow_rays[max_points];
+        double distances[max_points];
+        double spots[max_points];
+        ShadowResult shadows[max_points];
+    };
+    Light lights[max_lights];
+    std::int8_t slot[max_points][max_lights];  // per point and light: its ray's place there; -1: none
 };
-LightPath light_path(const Light &light, const SurfacePoint &at);
 
-// A light's path at a point together with its shadow ray's answer (when it is cast).
-struct LitPath {
-    LightPath path;
-    ShadowResult shadow;
-};
-
-// The thread's hint for shadow rays towards light number `light` from the hit of `ray`, or
-// `spare` for lights past those the thread keeps hints for.
-ShadowHint &shadow_hint(TraceContext &context, const Ray &ray, std::size_t light, ShadowHint &spare);
+// Finds, for each of `count` primary rays of a tile whose hits are set (points[j]: the surface
+// point of a ray with a hit), the shadow ray towards each light that direct_illumination would
+// cast, and asks the index for each light's rays together. False, with nothing done, for more
+// lights or points than the record holds.
+bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *points, int count, LitTile &lit);
 
 // The light reaching the eye directly at the hit of ray (whose hit and distance are set), seen
-// at `at`, its surface point. With `lit`, lit[k] is light k's path at `at` and its shadow answer,
-// found beforehand, in place of the shadow queries; the shadow rays are counted either way.
+// at `at`, its surface point. With `lit`, the shadow rays were found and answered by light_tile
+// and `point` is the ray's place in that tile; the shadow rays are counted either way.
 Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at,
-                         const LitPath *lit = nullptr);
+                         const LitTile *lit = nullptr, int point = 0);

@@ -79,55 +79,13 @@ struct PixelLoop {
     // tile's primary rays together, then each pixel is shaded in turn. Each row keeps its own
     // point q and adds dx once per pixel, left to right, as the serial walk does.
     static constexpr int tile_rays = max_band * tile_width;
-    static constexpr std::size_t max_tile_lights = 16;
-
-    // One thread's record of a tile's lighting: the primary hits' surface points and, per pixel
-    // and light (lit[pixel * light_count + light]), the light's path and its shadow answer.
-    struct TileLights {
-        std::size_t light_count = 0;
-        std::vector<LitPath> lit;
-        SurfacePoint points[tile_rays];
-        // The shadow rays towards one light, their distances, answers and pixels.
-        Ray shadow_rays[tile_rays];
-        double distances[tile_rays];
-        ShadowResult answers[tile_rays];
-        int owners[tile_rays];
-    };
-
-    // Finds the surface points of the tile's hits, then per light the shadow rays of those hits
-    // towards it, answered together.
-    void light_tile(TraceContext &context, const Ray *tile, int n, TileLights &t) const {
-        for (int j = 0; j < n; ++j) {
-            if (tile[j].hit != nullptr) t.points[j] = surface_point(tile[j]);
-        }
-        for (std::size_t which = 0; which < t.light_count; ++which) {
-            const Light &light = scene.lights[which];
-            int m = 0;
-            for (int j = 0; j < n; ++j) {
-                if (tile[j].hit == nullptr) continue;
-                LitPath &entry = t.lit[static_cast<std::size_t>(j) * t.light_count + which];
-                entry.path = light_path(light, t.points[j]);
-                if (!entry.path.cast) continue;
-                t.shadow_rays[m] = entry.path.shadow_ray;
-                t.distances[m] = entry.path.d;
-                t.owners[m] = j;
-                ++m;
-            }
-            if (m == 0) continue;
-            ShadowHint spare;
-            ShadowHint &hint = shadow_hint(context, tile[0], which, spare);
-            index.shadow_lights(t.shadow_rays, t.distances, m, hint, t.answers);
-            for (int k = 0; k < m; ++k) t.lit[static_cast<std::size_t>(t.owners[k]) * t.light_count + which].shadow = t.answers[k];
-        }
-    }
+    static_assert(tile_rays <= LitTile::max_points, "a tile's points fit the lighting record");
 
     void trace_rows() {
         TraceContext context{scene, index, 0, &stacks};
-        const std::unique_ptr<TileLights> lights = std::make_unique<TileLights>();
-        // Scenes of many lights keep one query per shadow ray, and the record small.
-        const std::size_t light_count = scene.lights.size() <= max_tile_lights ? scene.lights.size() : 0;
-        lights->light_count = light_count;
-        lights->lit.assign(static_cast<std::size_t>(tile_rays) * light_count, LitPath{});
+        // The tile's surface points and its shadow rays towards each light, answered together.
+        const std::unique_ptr<LitTile> lit = std::make_unique<LitTile>();
+        SurfacePoint points[tile_rays];
         Ray tile[tile_rays];  // the primary rays of one tile, row by row
         const int width = image.width;
         int y = 0;
@@ -151,15 +109,19 @@ struct PixelLoop {
                     }
                 }
                 index.closest_hits(tile, n);
-                if (light_count > 0) light_tile(context, tile, n, *lights);
+                bool lit_here = !scene.lights.empty() && scene.lights.size() <= LitTile::max_lights;
+                if (lit_here) {
+                    for (int j = 0; j < n; ++j) {
+                        if (tile[j].hit != nullptr) points[j] = surface_point(tile[j]);
+                    }
+                    lit_here = light_tile(context, tile, points, n, *lit);
+                }
                 n = 0;
                 for (int r = 0; r < rows; ++r) {
                     for (int x = x0; x < x1; ++x) {
                         Ray &ray = tile[n];
-                        const Vec3 colour = light_count > 0 && ray.hit != nullptr
-                                                ? trace_found(context, ray, lights->points[n],
-                                                              &lights->lit[static_cast<std::size_t>(n) * light_count])
-                                                : trace_found(context, ray);
+                        const Vec3 colour = lit_here && ray.hit != nullptr ? trace_found(context, ray, points[n], *lit, n)
+                                                                           : trace_found(context, ray);
                         set_pixel(image, x, y + r, colour);
                         ++n;
                     }

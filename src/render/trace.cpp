@@ -11,13 +11,14 @@ namespace {
 constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off the surface
 
 // The colour along a ray whose hit and distance are set; with `lit`, its surface point `found`
-// and each light's path and shadow answer there are given (see direct_illumination).
-Vec3 shade(TraceContext &context, Ray &ray, const SurfacePoint *found = nullptr, const LitPath *lit = nullptr) {
+// and its shadow rays' answers are given (see direct_illumination).
+Vec3 shade(TraceContext &context, Ray &ray, const SurfacePoint *found = nullptr, const LitTile *lit = nullptr,
+           int point = 0) {
     const Scene &scene = context.scene;
     if (ray.hit == nullptr) return ray.depth == 0 ? scene.background : Vec3{0.0, 0.0, 0.0};
     const Primitive &surface = *ray.hit;
     const SurfacePoint at = lit != nullptr ? *found : surface_point(ray);
-    Vec3 colour = direct_illumination(context, ray, at, lit);
+    Vec3 colour = direct_illumination(context, ray, at, lit, point);
     if (ray.depth < scene.max_bounces) {
         // Reflection is always added before refraction.
         if (surface.specular_coefficient > 0.0) {
@@ -75,9 +76,9 @@ Vec3 trace_found(TraceContext &context, Ray &ray) {
     return shade(context, ray);
 }
 
-Vec3 trace_found(TraceContext &context, Ray &ray, const SurfacePoint &at, const LitPath *lit) {
+Vec3 trace_found(TraceContext &context, Ray &ray, const SurfacePoint &at, const LitTile &lit, int point) {
     ++context.rays;
-    return shade(context, ray, &at, lit);
+    return shade(context, ray, &at, &lit, point);
 }
 
 Vec3 trace_reflection(TraceContext &context, const Ray &ray, const SurfacePoint &at) {

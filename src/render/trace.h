@@ -47,11 +47,10 @@ Vec3 trace(TraceContext &context, Ray &ray);
 // distance as closest_hit leaves them): trace without the query, for rays traced in tiles.
 Vec3 trace_found(TraceContext &context, Ray &ray);
 
-// The same for a primary ray with a hit, whose surface point `at` and each light's path and
-// shadow answer there (lit[k] for light k) have been found beforehand, for shadow rays traced
-// in tiles.
-struct LitPath;
-Vec3 trace_found(TraceContext &context, Ray &ray, const SurfacePoint &at, const LitPath *lit);
+// The same for a primary ray with a hit, whose surface point `at` and shadow rays' answers have
+// been found beforehand by light_tile, `point` being its place in the tile.
+struct LitTile;
+Vec3 trace_found(TraceContext &context, Ray &ray, const SurfacePoint &at, const LitTile &lit, int point);
 
 // The colour along the mirror ray of a ray that has just been given a hit at `at`.
 Vec3 trace_reflection(TraceContext &context, const Ray &ray, const SurfacePoint &at);
