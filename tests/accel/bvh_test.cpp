@@ -604,3 +604,216 @@ TEST(BoxHierarchyQueries, PacketsOfSeveralOriginsAreAnsweredRayByRay) {
     }
     EXPECT_GT(hits, 5);
 }
+
+namespace {
+// Shadow rays as a tile's primary hits cast them towards one light: from points on the spheres'
+// surfaces (just off them, towards the light), each with its own origin, with the distance to
+// the light; mixed in, rays past spheres' rims, rays from far away towards specks (whose hits
+// rounding puts outside their boxes), rays from inside spheres, and rays outside the walk's
+// limits. Each ray the packet walk answers must get its one-ray answer (the plain walk's, but
+// for the signs of a product of zeros), every ray through the index's entry point too, and the
+// packet walk must take only rays the one-ray walk takes.
+struct ShadowPacketTally {
+    int rays = 0;
+    int packed = 0;  // answered by the packet walk itself
+    int dark = 0;    // products of zeros
+    int shaded = 0;  // other answers than (1, 1, 1)
+};
+
+::testing::AssertionResult shadow_packets_answer_as_plain(const TestScene &scene, Vec3 light, double scale,
+                                                          bool specks, unsigned seed, ShadowPacketTally &tally) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const FastIndex &index = *scene.fast;
+    ShadowHint hint;  // handed on from packet to packet, as the renderer does
+    for (int count = 1; count <= bvh_packet_rays; count += count < 9 ? 1 : 11) {
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<Ray> rays(static_cast<std::size_t>(count));
+            std::vector<double> distances(static_cast<std::size_t>(count));
+            // A patch of neighbouring points, as a tile's hits are, or points anywhere.
+            const Sphere &near = scene.spheres[random() % scene.spheres.size()];
+            for (int i = 0; i < count; ++i) {
+                Ray &ray = rays[static_cast<std::size_t>(i)];
+                double &distance = distances[static_cast<std::size_t>(i)];
+                const Sphere &s = kind == 0 ? near : scene.spheres[random() % scene.spheres.size()];
+                const double r = std::fabs(s.radius);
+                const Vec3 u{unit(random), unit(random), unit(random)};
+                const Vec3 point = s.center + u * (r / std::sqrt(dot(u, u)));
+                Vec3 l = light - point;
+                distance = std::sqrt(dot(l, l));
+                l = l * (1.0 / distance);
+                ray.origin = point + l * (1e-3 * scale);
+                ray.direction = l;
+                if (specks && i % 2 == 1) {
+                    // From far away towards a speck, within 2e-5 of its centre, or from farther
+                    // still within 0.05 of it: hits that only a margin as wide as the ray's own
+                    // (not the packet's other rays') keeps.
+                    const double far = i % 4 == 1 ? 1e4 : 1e7;
+                    const Vec3 aim = s.center + Vec3{unit(random), unit(random), unit(random)} * (far * 2e-9);
+                    ray.origin = aim - ray.direction * far;
+                    distance = 2.0 * far;
+                }
+                if (kind == 2) {
+                    switch (i % 7) {
+                    case 0: {
+                        // Past a sphere's rim, where its test is decided by rounding.
+                        const Sphere &t = scene.spheres[random() % scene.spheres.size()];
+                        const Vec3 w{unit(random), unit(random), unit(random)};
+                        const double reach = std::fabs(t.radius) * (1.0 + unit(random) * 1e-9) / std::sqrt(dot(w, w));
+                        ray.direction = (t.center + w * reach) - ray.origin;
+                        distance = i % 2 ? 3.0 : static_cast<double>(INFINITY);
+                        break;
+                    }
+                    case 1: ray.origin = s.center; break;  // from inside a sphere
+                    case 2: ray.direction = Vec3{0.0, 1.0, 0.0}; break;   // an axis: left to the one-ray walk
+                    case 3: ray.direction.x = 1e-160; break;              // likewise
+                    case 4: ray.direction = Vec3{0.0, 0.0, 0.0}; break;   // outside the limits
+                    case 5: ray.origin = ray.origin * 1e3; break;         // a far origin: a wider margin for all
+                    default: break;
+                    }
+                }
+            }
+            // Now and then an occluder hint the rays miss, or a position that is no occluder.
+            if (random() % 4 == 0) hint.item = static_cast<std::uint32_t>(random() % index.item_primitive.size());
+            std::vector<ShadowResult> packet(static_cast<std::size_t>(count));
+            ShadowHint packet_hint = hint;
+            const std::uint64_t mask = bvh_shadow_lights(index, rays.data(), distances.data(), count, packet_hint,
+                                                         packet.data());
+            std::vector<ShadowResult> entry(static_cast<std::size_t>(count));
+            index.shadow_lights(rays.data(), distances.data(), count, hint, entry.data());
+            for (int i = 0; i < count; ++i) {
+                const Ray &ray = rays[static_cast<std::size_t>(i)];
+                const double distance = distances[static_cast<std::size_t>(i)];
+                const ShadowResult expected = plain_shadow(scene, ray, distance);
+                const bool dark = all_zero(expected.transmission) && !expected.blocked;
+                const auto same = [&](const ShadowResult &got) {
+                    return dark ? all_zero(got.transmission) && !got.blocked
+                                : same_bits(got.transmission, expected.transmission) && got.blocked == expected.blocked;
+                };
+                const bool in_packet = ((mask >> i) & 1u) != 0;
+                ShadowHint spare;
+                ShadowResult alone;
+                if (in_packet && !bvh_shadow_light(index, ray, distance, spare, alone))
+                    return ::testing::AssertionFailure() << "the packet walk took ray " << i << " of " << count
+                                                         << ", which the one-ray walk leaves to the exact walk";
+                if (in_packet && !same(packet[static_cast<std::size_t>(i)]))
+                    return ::testing::AssertionFailure() << "packet shadow differs on ray " << i << " of " << count
+                                                         << ", kind " << kind;
+                if (!same(entry[static_cast<std::size_t>(i)]))
+                    return ::testing::AssertionFailure() << "shadow_lights differs on ray " << i << " of " << count
+                                                         << ", kind " << kind;
+                ++tally.rays;
+                tally.packed += in_packet;
+                tally.dark += dark;
+                tally.shaded += !(expected.transmission == Vec3{1.0, 1.0, 1.0});
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+}  // namespace
+
+TEST(BoxHierarchyQueries, ShadowPacketsAnswerAsThePlainWalks) {
+    struct Case {
+        const char *name;
+        double scale;
+        bool degenerate;
+        std::function<Glass(int)> glass;
+        bool packets;       // the packet walk answers (factors in [-1, 1])
+        bool zeros_final;   // an occluder of zeros met answers the rays that reach it
+        bool specks = false;
+    };
+    constexpr double huge = std::numeric_limits<double>::infinity();
+    const auto mostly_opaque = [](int i) {
+        return i % 40 == 1 ? Glass{{0.9, i % 80 == 1 ? 0.0 : 0.5, 0.7}, 0.6} : Glass{{i % 4 == 0 ? -1.0 : 0.5, 0.5, 0.5}, 0.0};
+    };
+    const Case cases[] = {
+        {"crowd", 1.0, false, plain_glass, true, false},
+        {"mostly opaque", 1.0, false, mostly_opaque, true, true},
+        {"mostly opaque, degenerate radii", 1.0, true, mostly_opaque, true, true},
+        {"mostly opaque, dark glass", 1.0, false,
+         [](int i) { return i % 40 == 1 ? Glass{{0x1p-12, 0x1p-12, 1.0}, 1.0} : Glass{{1.0, 1.0, 1.0}, 0.0}; }, true, true},
+        {"mostly opaque, darker glass", 1.0, false,
+         [](int i) { return i % 40 == 1 ? Glass{{0x1p-40, 0x1p-40, 1.0}, 1.0} : Glass{{1.0, 1.0, 1.0}, 0.0}; }, true, false},
+        {"underflowing glass", 1.0, false, [](int i) { return Glass{{0x1p-300, i % 2 ? 0x1p-200 : 0.0, 0.5}, 1.0}; },
+         true, false},
+        {"bright glass", 1.0, false,
+         [](int i) { return Glass{{i % 5 == 0 ? huge : 3.0, 1e300, -2.0}, i % 7 == 0 ? 1e10 : 0.8}; }, false, false},
+        {"negative zero", 1.0, false, [](int) { return Glass{{-0.5, 0.25, -1.0}, 1.0}; }, true, false},
+        {"specks", 1.0, false, mostly_opaque, true, true, true},
+        {"tiny scale", 1e-20, false, mostly_opaque, true, true},
+        {"huge scale", 1e30, false, plain_glass, true, false},
+    };
+    for (bool avx2 : {true, false}) {
+        const bool before = bvh_use_avx2(avx2);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (avx2 ? "" : ", without AVX2"));
+            TestScene t;
+            crowd(t, 1500, 23, c.scale, c.degenerate, c.glass);
+            if (c.specks) {
+                for (Sphere &s : t.spheres) s.radius *= 1e-6;
+            }
+            if (c.degenerate) {
+                // Bounds that overflow or turn NaN above their items: the plain walk never
+                // reaches what lies below them, however the rays hit.
+                t.add({1e200, 0.0, -10.0}, 1e199, {});
+                t.add({std::nan(""), 0.0, -10.0}, 1.0, {});
+            }
+            t.finish();
+            ASSERT_TRUE(t.fast->bvh);
+            EXPECT_EQ(t.fast->bvh->zeros_final, c.zeros_final);
+            // A light above the crowd, one within it, and one inside a sphere.
+            const Sphere &some = t.spheres[40];
+            const Vec3 lights[] = {Vec3{3.0, 40.0, -10.0} * c.scale, Vec3{0.5, -1.0, -19.0} * c.scale, some.center};
+            ShadowPacketTally tally;
+            unsigned seed = 1;
+            for (const Vec3 &light : lights) {
+                EXPECT_TRUE(shadow_packets_answer_as_plain(t, light, c.scale, c.specks, seed++, tally));
+            }
+            EXPECT_GT(tally.shaded, tally.rays / 10);
+            if (c.zeros_final) {
+                EXPECT_GT(tally.dark, tally.rays / 20);
+            }
+            if (c.packets) {
+                EXPECT_GT(tally.packed, tally.rays / 2);
+            } else {
+                EXPECT_EQ(tally.packed, 0);
+            }
+        }
+        bvh_use_avx2(before);
+    }
+}
+
+TEST(BoxHierarchyQueries, ShadowPacketsHandOverWhatTheirListsCannotHold) {
+    // Glass spheres strung along one line, crossed by rays down the line from points beside each
+    // other: more hits than a ray's list keeps, so the packet hands those rays back, and the
+    // index's entry point answers them exactly.
+    TestScene t;
+    t.spheres.reserve(80);
+    for (int i = 0; i < 80; ++i) t.add({0.0, 0.0, -3.0 * i}, 1.0, {{0.99, 0.98, 0.97}, 1.0});
+    t.finish();
+    const FastIndex &index = *t.fast;
+    ASSERT_TRUE(index.bvh);
+    std::vector<Ray> rays(16);
+    std::vector<double> distances(16);
+    for (int i = 0; i < 16; ++i) {
+        Ray &ray = rays[static_cast<std::size_t>(i)];
+        // Down the whole string, or (odd rays) across a few spheres only.
+        ray.origin = {0.01 * i, 0.02, i % 2 ? -30.0 : 10.0};
+        ray.direction = {1e-4, 1e-3, -1.0};
+        distances[static_cast<std::size_t>(i)] = i % 2 ? 12.0 : 1e6;
+    }
+    ShadowHint hint;
+    std::vector<ShadowResult> packet(16), entry(16);
+    const std::uint64_t mask = bvh_shadow_lights(index, rays.data(), distances.data(), 16, hint, packet.data());
+    EXPECT_EQ(mask, std::uint64_t{0xAAAA});
+    index.shadow_lights(rays.data(), distances.data(), 16, hint, entry.data());
+    for (std::size_t i = 0; i < 16; ++i) {
+        const Vec3 plain = octree_shadow_transmission(*t.octree, rays[i], distances[i]);
+        EXPECT_TRUE(same_bits(entry[i].transmission, plain)) << i;
+        if (i % 2) {
+            EXPECT_TRUE(same_bits(packet[i].transmission, plain)) << i;
+        }
+        EXPECT_LT(plain.x, i % 2 ? 0.99 : 0.5) << i;  // the rays did pass through the glass
+    }
+}
