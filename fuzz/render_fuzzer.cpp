@@ -1,9 +1,11 @@
 // Any bytes as a scene file, rendered at a tiny resolution: reading and rendering either
 // throw a Failure or give every pixel, and the plain octree walks give the same bytes as the
 // fast ones, and the same hit for each ray of a tile of primary rays the fast index answers
-// together. Small scenes are also grown into a crowd of copies (exact duplicates, or copies
+// together, and the same shadow answer for each shadow ray of that tile's hits towards a light,
+// asked together. Small scenes are also grown into a crowd of copies (exact duplicates, or copies
 // shifted by a fraction of their size), so the fast walks' culling is exercised as well.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,6 +95,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             literal_index->closest_hit(alone[i]);
             FUZZ_CHECK(tile[i].hit == alone[i].hit);
             FUZZ_CHECK(std::memcmp(&tile[i].distance, &alone[i].distance, sizeof(double)) == 0);
+        }
+        // The shadow rays of that tile's hits towards each light (the first few), from just off
+        // each surface, asked together as the pixel loop asks them, against each ray's plain
+        // answer (the signs of a product of zeros aside, as for the renderer).
+        for (std::size_t which = 0; which < std::min<std::size_t>(scene.lights.size(), 4); ++which) {
+            Ray shadow_rays[tile_rays];
+            double distances[tile_rays];
+            int m = 0;
+            for (int i = 0; i < tile_rays; ++i) {
+                if (tile[i].hit == nullptr) continue;
+                const Vec3 point = tile[i].at(tile[i].distance);
+                Vec3 l = scene.lights[which].position - point;
+                const double d = std::sqrt(dot(l, l));
+                l = l * (1.0 / d);
+                shadow_rays[m].origin = point + l * 0.001;
+                shadow_rays[m].direction = l;
+                distances[m] = d;
+                ++m;
+            }
+            ShadowHint hint;
+            ShadowResult together[tile_rays];
+            fast_index->shadow_lights(shadow_rays, distances, m, hint, together);
+            for (int k = 0; k < m; ++k) {
+                ShadowHint none;
+                const ShadowResult plain = literal_index->shadow_light(shadow_rays[k], distances[k], none);
+                const ShadowResult &got = together[k];
+                const bool dark = !plain.blocked && plain.transmission.x == 0.0 && plain.transmission.y == 0.0 &&
+                                  plain.transmission.z == 0.0;
+                FUZZ_CHECK(got.blocked == plain.blocked);
+                if (dark) {
+                    FUZZ_CHECK(got.transmission.x == 0.0 && got.transmission.y == 0.0 && got.transmission.z == 0.0);
+                } else {
+                    FUZZ_CHECK(std::memcmp(&got.transmission, &plain.transmission, sizeof(Vec3)) == 0);
+                }
+            }
         }
         const Image fast = render(scene, camera, *fast_index, options);
         const Image literal = render(scene, camera, *literal_index, options);

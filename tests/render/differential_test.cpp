@@ -133,13 +133,15 @@ struct Family {
     int bounces;
     double transmission_scale = 1.0;  // see write_material
     double intensity = 0.8;           // of every light
+    int lights = 0;                   // 0: two, or one in the mirror hall
 };
 
 // Every length is multiplied by scale (the camera stays at the origin).
 std::string make_scene(const Family &family, unsigned seed, double scale = 1.0) {
     Maker maker(seed);
     SceneText s;
-    write_header(s, 40, 30, family.bounces, family.hall ? 1 : 2, maker, family.hall, scale, family.intensity);
+    const int lights = family.lights > 0 ? family.lights : family.hall ? 1 : 2;
+    write_header(s, 40, 30, family.bounces, lights, maker, family.hall, scale, family.intensity);
     struct SphereSpec {
         double c[3];
         double r;
@@ -313,8 +315,10 @@ TEST(FastWalks, RenderTheLiteralBytesAtEveryScale) {
 }
 
 // Images tall enough for whole bands, so that the index answers tiles of 8 x 8 primary rays
-// together, with partial tiles at the right and bottom edges; from the default camera, from
-// inside the crowd and from inside a sphere (the mirror hall), and at tiny and vast scales.
+// together, and then the shadow rays of their hits towards each light, with partial tiles at
+// the right and bottom edges; from the default camera, from inside the crowd and from inside a
+// sphere (the mirror hall), at tiny and vast scales, and with several lights (more than a tile's
+// record of shadow rays holds, too).
 TEST(FastWalks, RenderTheLiteralBytesTileByTile) {
     struct Case {
         const Family &family;
@@ -322,7 +326,15 @@ TEST(FastWalks, RenderTheLiteralBytesTileByTile) {
         int width, height;
         int threads;
     };
+    Family five_lights = families[3];  // transmissive: shadows through glass
+    five_lights.lights = 5;
+    Family many_lights = families[1];
+    many_lights.lights = 17;
+    Family dense_lights = families[12];
+    dense_lights.lights = 3;
     const Case cases[] = {
+        {five_lights, 1.0, 64, 64, 1}, {five_lights, 1.0, 59, 70, 0}, {many_lights, 1.0, 40, 66, 2},
+        {dense_lights, 1.0, 66, 64, 0},
         {families[0], 1.0, 67, 75, 1},   {families[1], 1.0, 64, 64, 2},  {families[4], 1.0, 61, 70, 2},
         {families[6], 1.0, 45, 66, 1},   {families[8], 1.0, 50, 66, 2},  {families[12], 1.0, 71, 69, 1},
         {families[0], 1e-40, 43, 65, 2}, {families[2], 1e40, 43, 65, 1}, {families[1], 1.0, 21, 487, 0},
