@@ -115,6 +115,9 @@ struct FastIndex final : RayIndex {
     // Up to 64 rays at a time go through the box hierarchy together.
     void shadow_lights(const Ray *rays, const double *distances, int count, ShadowHint &hint,
                        ShadowResult *results) const override;
+    // Where the box hierarchy's packet walk answers: octree scenes whose factors all lie in
+    // [-1, 1] and whose tree its shadow replay follows.
+    bool shadow_lights_together() const override;
     // Levels of nodes on the longest path down: the walks recurse once per level, like the
     // plain ones.
     int depth() const override;

@@ -121,6 +121,10 @@ void FastIndex::shadow_lights(const Ray *rays, const double *distances, int coun
     }
 }
 
+bool FastIndex::shadow_lights_together() const {
+    return bvh && by_octree && bvh->replay_shadows && bvh->unit_factors;
+}
+
 ShadowResult FastIndex::shadow_transmission(const Ray &ray, double distance) const {
     const FastIndex &index = *this;
     ShadowResult result;

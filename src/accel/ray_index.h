@@ -67,6 +67,10 @@ struct RayIndex {
         for (int i = 0; i < count; ++i) results[i] = shadow_light(rays[i], distances[i], hint);
     }
 
+    // Whether shadow_lights answers rays together faster than one by one, for callers that must
+    // do work of their own to gather the rays.
+    virtual bool shadow_lights_together() const { return false; }
+
     // Levels of recursion a query may take at the most (the longest path from the root to a
     // leaf, counted in nodes; 0 when the queries do not recurse): rendering threads' stacks
     // are sized for it.

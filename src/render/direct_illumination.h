@@ -1,6 +1,7 @@
 // direct_illumination: diffuse and specular light from every spot light, with coloured shadows.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "accel/ray_index.h"
 #include "geometry/ray.h"
@@ -21,14 +22,14 @@ struct LitTile {
         double spots[max_points];
         ShadowResult shadows[max_points];
     };
-    Light lights[max_lights];
+    std::vector<Light> lights;                 // one per light of the scene, at most max_lights
     std::int8_t slot[max_points][max_lights];  // per point and light: its ray's place there; -1: none
 };
 
 // Finds, for each of `count` primary rays of a tile whose hits are set (points[j]: the surface
 // point of a ray with a hit), the shadow ray towards each light that direct_illumination would
 // cast, and asks the index for each light's rays together. False, with nothing done, for more
-// lights or points than the record holds.
+// lights or points than the record holds. The record's `lights` are sized here.
 bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *points, int count, LitTile &lit);
 
 // The light reaching the eye directly at the hit of ray (whose hit and distance are set), seen

@@ -86,6 +86,9 @@ struct PixelLoop {
         // The tile's surface points and its shadow rays towards each light, answered together.
         const std::unique_ptr<LitTile> lit = std::make_unique<LitTile>();
         SurfacePoint points[tile_rays];
+        // Only where the index answers them faster together: elsewhere each pixel asks alone.
+        const bool tile_lights =
+            !scene.lights.empty() && scene.lights.size() <= LitTile::max_lights && index.shadow_lights_together();
         Ray tile[tile_rays];  // the primary rays of one tile, row by row
         const int width = image.width;
         int y = 0;
@@ -109,7 +112,7 @@ struct PixelLoop {
                     }
                 }
                 index.closest_hits(tile, n);
-                bool lit_here = !scene.lights.empty() && scene.lights.size() <= LitTile::max_lights;
+                bool lit_here = tile_lights;
                 if (lit_here) {
                     for (int j = 0; j < n; ++j) {
                         if (tile[j].hit != nullptr) points[j] = surface_point(tile[j]);
