@@ -93,8 +93,7 @@ void add_light(Vec3 &colour, const Light &light, Vec3 l, double s, const ShadowR
 
 bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *points, int count, LitTile &lit) {
     const Scene &scene = context.scene;
-    if (scene.lights.size() > LitTile::max_lights || count > LitTile::max_points) return false;
-    if (lit.lights.size() != scene.lights.size()) lit.lights.resize(scene.lights.size());
+    if (lit.lights.size() != scene.lights.size() || count > LitTile::max_points) return false;
     for (std::size_t which = 0; which < scene.lights.size(); ++which) {
         const Light &light = scene.lights[which];
         LitTile::Light &towards = lit.lights[which];

@@ -28,8 +28,9 @@ struct LitTile {
 
 // Finds, for each of `count` primary rays of a tile whose hits are set (points[j]: the surface
 // point of a ray with a hit), the shadow ray towards each light that direct_illumination would
-// cast, and asks the index for each light's rays together. False, with nothing done, for more
-// lights or points than the record holds. The record's `lights` are sized here.
+// cast, and asks the index for each light's rays together. False, with nothing done, unless the
+// record holds one entry of `lights` per light of the scene (at most max_lights) and room for
+// the points.
 bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *points, int count, LitTile &lit);
 
 // The light reaching the eye directly at the hit of ray (whose hit and distance are set), seen

@@ -89,6 +89,7 @@ struct PixelLoop {
         // Only where the index answers them faster together: elsewhere each pixel asks alone.
         const bool tile_lights =
             !scene.lights.empty() && scene.lights.size() <= LitTile::max_lights && index.shadow_lights_together();
+        if (tile_lights) lit->lights.resize(scene.lights.size());  // before the first pixel
         Ray tile[tile_rays];  // the primary rays of one tile, row by row
         const int width = image.width;
         int y = 0;
