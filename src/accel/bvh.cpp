@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -367,6 +368,50 @@ RAYTRACE_INLINE double item_hit(const FastIndex &index, std::uint32_t position, 
         return sphere_hit(s.center, s.radius, f);
     }
     return index.primitives[p]->intersect(f.ray);
+}
+
+// Four sphere items' discriminants, each computed with the operations intersect_sphere uses, in
+// its order: bit j is set where item j's is not below zero (NaN included). The others miss, as
+// intersect_sphere returns 0 for them, so only the items whose bit is set need their test.
+__attribute__((target("avx2"))) RAYTRACE_INLINE unsigned open_discriminants(const FastSphere *s, const Frame &f) {
+    static_assert(sizeof(FastSphere) == 4 * sizeof(double) && offsetof(FastSphere, radius) == 3 * sizeof(double));
+    const double *at = &s[0].center.x;
+    const __m256d xy02 = _mm256_loadu2_m128d(at + 8, at);       // x0 y0 | x2 y2
+    const __m256d xy13 = _mm256_loadu2_m128d(at + 12, at + 4);  // x1 y1 | x3 y3
+    const __m256d zr02 = _mm256_loadu2_m128d(at + 10, at + 2);  // z0 r0 | z2 r2
+    const __m256d zr13 = _mm256_loadu2_m128d(at + 14, at + 6);  // z1 r1 | z3 r3
+    const __m256d wx = _mm256_sub_pd(_mm256_set1_pd(f.o.x), _mm256_unpacklo_pd(xy02, xy13));
+    const __m256d wy = _mm256_sub_pd(_mm256_set1_pd(f.o.y), _mm256_unpackhi_pd(xy02, xy13));
+    const __m256d wz = _mm256_sub_pd(_mm256_set1_pd(f.o.z), _mm256_unpacklo_pd(zr02, zr13));
+    const __m256d r = _mm256_unpackhi_pd(zr02, zr13);
+    const __m256d wd = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(wx, _mm256_set1_pd(f.d.x)), _mm256_mul_pd(wy, _mm256_set1_pd(f.d.y))),
+                                     _mm256_mul_pd(wz, _mm256_set1_pd(f.d.z)));
+    const __m256d b = _mm256_mul_pd(_mm256_set1_pd(2.0), wd);
+    const __m256d ww = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(wx, wx), _mm256_mul_pd(wy, wy)), _mm256_mul_pd(wz, wz));
+    const __m256d c = _mm256_sub_pd(ww, _mm256_mul_pd(r, r));
+    const __m256d disc = _mm256_sub_pd(_mm256_mul_pd(b, b), _mm256_mul_pd(_mm256_set1_pd(f.four_a), c));
+    const __m256d below = _mm256_cmp_pd(disc, _mm256_setzero_pd(), _CMP_LT_OQ);
+    return ~static_cast<unsigned>(_mm256_movemask_pd(below)) & 0xFu;
+}
+
+// The items of a leaf, [first, first + count), that need their exact test, as bits (bit k for
+// item first + k): with AVX2 and an index of spheres alone, those whose discriminant is not
+// negative (four at a time); otherwise all of them.
+__attribute__((target("avx2"))) unsigned leaf_candidates_avx2(const FastIndex &index, std::uint32_t first,
+                                                               std::uint32_t count, const Frame &f) {
+    const unsigned all = (1u << count) - 1u;
+    if (index.sphere_prefix != index.primitives.size() || first + 8u > index.item_sphere.size()) return all;
+    const FastSphere *s = index.item_sphere.data() + first;
+    unsigned open = open_discriminants(s, f);
+    if (count > 4) open |= open_discriminants(s + 4, f) << 4;
+    return open & all;
+}
+
+template <bool Avx2>
+RAYTRACE_INLINE unsigned leaf_candidates(const FastIndex &index, std::uint32_t first, std::uint32_t count, const Frame &f) {
+    static_assert(leaf_size <= 8, "a leaf's items fit the mask");
+    if constexpr (Avx2) return leaf_candidates_avx2(index, first, count, f);
+    else return (1u << count) - 1u;
 }
 
 // The plain walk's bound test, intersect_sphere(...) > 0, computed as it computes it up to the
@@ -847,8 +892,8 @@ RAYTRACE_INLINE bool closest_walk(const FastIndex &index, Ray &ray) {
         if (best.found && e.entry > best.t) continue;
         if ((e.info & BvhNode::leaf_bit) != 0) {
             const std::uint32_t count = e.info & BvhNode::count_mask;
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const std::uint32_t position = e.ref + k;
+            for (unsigned open = leaf_candidates<Avx2>(index, e.ref, count, f); open != 0; open &= open - 1) {
+                const std::uint32_t position = e.ref + static_cast<std::uint32_t>(__builtin_ctz(open));
                 const double t = item_hit(index, position, f);
                 const std::uint32_t primitive = index.item_primitive[position];
                 const std::uint32_t rank = index.by_octree ? position : primitive;
@@ -929,8 +974,9 @@ RAYTRACE_INLINE bool ordered_shadow_walk(const FastIndex &index, const Bvh &bvh,
         const Entry e = stack[--top];
         if ((e.info & BvhNode::leaf_bit) != 0) {
             const std::uint32_t count = e.info & BvhNode::count_mask;
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const std::uint32_t position = e.ref + k;
+            // In position order: the lowest bit first.
+            for (unsigned open = leaf_candidates<Avx2>(index, e.ref, count, f); open != 0; open &= open - 1) {
+                const std::uint32_t position = e.ref + static_cast<std::uint32_t>(__builtin_ctz(open));
                 const double t = item_hit(index, position, f);
                 if (!(t > 0.0 && t < distance) || !reached(index, bvh, position, f, known)) continue;
                 if (hits.count == hit_capacity) return false;
