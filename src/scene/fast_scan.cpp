@@ -5,11 +5,7 @@
 #include <system_error>
 
 namespace {
-// White space as sscanf sees it in the C locale, which this program never changes.
-inline bool is_space(char c) {
-    const unsigned u = static_cast<unsigned char>(c);
-    return u == ' ' || (u >= '\t' && u <= '\r');  // tab, line feed, vertical tab, form feed, return
-}
+inline bool is_space(char c) { return ScanFormat::blank(c); }
 inline bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10u; }
 
 // Powers of ten that doubles hold exactly.
@@ -78,47 +74,61 @@ bool scan_plain_number(const char *text, double &value, const char *&end) {
 }
 
 // -1: hand the line to sscanf. Otherwise the number of conversions, whose values are in values.
-int scan_plainly(const char *line, const char *format, double *values, int count) {
+int scan_plainly(const char *line, const ScanFormat &format, double *values, int count) {
     const char *s = line;
     int done = 0;
-    for (const char *f = format; *f != '\0';) {
-        if (is_space(*f)) {
-            while (is_space(*f)) ++f;
+    for (const ScanFormat::Part &part : format) {
+        switch (part.kind) {
+        case ScanFormat::Kind::blank:
             while (is_space(*s)) ++s;
-        } else if (*f == '%') {
-            if (f[1] != 'l' || f[2] != 'f' || done == count) return -1;
-            f += 3;
+            break;
+        case ScanFormat::Kind::number: {
+            if (done == count) return -1;
             while (is_space(*s)) ++s;
             const char *end = nullptr;
             if (!scan_plain_number(s, values[done], end)) return -1;
             ++done;
             s = end;
-        } else {
-            // A run of ordinary characters, compared in one tight loop.
-            do {
-                if (*s != *f) return *s == '\0' ? -1 : done;  // the line ending first: sscanf decides
-                ++s;
-                ++f;
-            } while (*f != '\0' && *f != '%' && !is_space(*f));
+            break;
+        }
+        case ScanFormat::Kind::ordinary: {
+            // Compared in one tight loop: the run holds no NUL, so the line's end stops it.
+            const char *word = format.text() + part.at;
+            for (int i = 0; i < part.length; ++i) {
+                if (s[i] != word[i]) return s[i] == '\0' ? -1 : done;  // the line ending first: sscanf decides
+            }
+            s += part.length;
+            break;
+        }
+        case ScanFormat::Kind::other:
+            return -1;
         }
     }
     return done;
 }
 }  // namespace
 
-int scan_doubles(const char *line, const char *format, double *value) {
+int scan_doubles(const char *line, const ScanFormat &format, double *value) {
     double values[1];
     const int done = scan_plainly(line, format, values, 1);
-    if (done < 0) return std::sscanf(line, format, value);
+    if (done < 0) return std::sscanf(line, format.text(), value);
     if (done > 0) *value = values[0];
     return done;
 }
 
-int scan_doubles(const char *line, const char *format, double *x, double *y, double *z) {
+int scan_doubles(const char *line, const ScanFormat &format, double *x, double *y, double *z) {
     double values[3];
     const int done = scan_plainly(line, format, values, 3);
-    if (done < 0) return std::sscanf(line, format, x, y, z);
+    if (done < 0) return std::sscanf(line, format.text(), x, y, z);
     double *targets[3] = {x, y, z};
     for (int i = 0; i < done; ++i) *targets[i] = values[i];
     return done;
+}
+
+int scan_doubles(const char *line, const char *format, double *value) {
+    return scan_doubles(line, ScanFormat(format), value);
+}
+
+int scan_doubles(const char *line, const char *format, double *x, double *y, double *z) {
+    return scan_doubles(line, ScanFormat(format), x, y, z);
 }

@@ -8,19 +8,30 @@
 #include "scene/fast_scan.h"
 
 namespace {
-bool scan_vector(const char *line, const char *format, bool fast_scanning, Vec3 &v) {
+bool scan_vector(const char *line, const ScanFormat &format, bool fast_scanning, Vec3 &v) {
     double x, y, z;
-    const int scanned = fast_scanning ? scan_doubles(line, format, &x, &y, &z) : std::sscanf(line, format, &x, &y, &z);
+    const int scanned =
+        fast_scanning ? scan_doubles(line, format, &x, &y, &z) : std::sscanf(line, format.text(), &x, &y, &z);
     if (scanned != 3) return false;
     v = {x, y, z};
     return true;
 }
 
-bool scan_double(const char *line, const char *format, bool fast_scanning, double &value) {
-    return (fast_scanning ? scan_doubles(line, format, &value) : std::sscanf(line, format, &value)) == 1;
+bool scan_double(const char *line, const ScanFormat &format, bool fast_scanning, double &value) {
+    return (fast_scanning ? scan_doubles(line, format, &value) : std::sscanf(line, format.text(), &value)) == 1;
 }
 
-constexpr const char *transmission_color_format = " TRANSMISSION_COLOR: %lf %lf %lf";
+// Every sphere's lines are read with these, split into their parts once, at compile time.
+constexpr ScanFormat center_format{" CENTER: %lf %lf %lf"};
+constexpr ScanFormat radius_format{" RADIUS: %lf"};
+constexpr ScanFormat diffuse_color_format{" DIFFUSE_COLOR: %lf %lf %lf"};
+constexpr ScanFormat diffuse_coefficient_format{" DIFFUSE_COEFFICIENT: %lf"};
+constexpr ScanFormat specular_color_format{" SPECULAR_COLOR: %lf %lf %lf"};
+constexpr ScanFormat specular_coefficient_format{" SPECULAR_COEFFICIENT: %lf"};
+constexpr ScanFormat specular_exponent_format{" SPECULAR_EXPONENT: %lf"};
+constexpr ScanFormat transmission_color_format{" TRANSMISSION_COLOR: %lf %lf %lf"};
+constexpr ScanFormat transmission_coefficient_format{" TRANSMISSION_COEFFICIENT: %lf"};
+constexpr ScanFormat refraction_index_format{" REFRACTION_INDEX: %lf"};
 }  // namespace
 
 SphereItem read_sphere_block(LineReader &lines, char *line, bool fast_scanning, Sphere &sphere) {
@@ -29,32 +40,32 @@ SphereItem read_sphere_block(LineReader &lines, char *line, bool fast_scanning, 
     next();
     if (std::strstr(line, "SPHERE") == nullptr) return SphereItem::opening;
     next();
-    if (!scan_vector(line, " CENTER: %lf %lf %lf", fast_scanning, sphere.center)) return SphereItem::center;
+    if (!scan_vector(line, center_format, fast_scanning, sphere.center)) return SphereItem::center;
     next();
-    if (!scan_double(line, " RADIUS: %lf", fast_scanning, sphere.radius)) return SphereItem::radius;
+    if (!scan_double(line, radius_format, fast_scanning, sphere.radius)) return SphereItem::radius;
     next();
-    if (!scan_vector(line, " DIFFUSE_COLOR: %lf %lf %lf", fast_scanning, sphere.diffuse_color))
+    if (!scan_vector(line, diffuse_color_format, fast_scanning, sphere.diffuse_color))
         return SphereItem::diffuse_color;
     next();
-    if (!scan_double(line, " DIFFUSE_COEFFICIENT: %lf", fast_scanning, sphere.diffuse_coefficient))
+    if (!scan_double(line, diffuse_coefficient_format, fast_scanning, sphere.diffuse_coefficient))
         return SphereItem::diffuse_coefficient;
     next();
-    if (!scan_vector(line, " SPECULAR_COLOR: %lf %lf %lf", fast_scanning, sphere.specular_color))
+    if (!scan_vector(line, specular_color_format, fast_scanning, sphere.specular_color))
         return SphereItem::specular_color;
     next();
-    if (!scan_double(line, " SPECULAR_COEFFICIENT: %lf", fast_scanning, sphere.specular_coefficient))
+    if (!scan_double(line, specular_coefficient_format, fast_scanning, sphere.specular_coefficient))
         return SphereItem::specular_coefficient;
     next();
-    if (!scan_double(line, " SPECULAR_EXPONENT: %lf", fast_scanning, sphere.specular_exponent))
+    if (!scan_double(line, specular_exponent_format, fast_scanning, sphere.specular_exponent))
         return SphereItem::specular_exponent;
     next();
     // The transmission lines are one optional group; without them this line must close.
     if (scan_vector(line, transmission_color_format, fast_scanning, sphere.transmission_color)) {
         next();
-        if (!scan_double(line, " TRANSMISSION_COEFFICIENT: %lf", fast_scanning, sphere.transmission_coefficient))
+        if (!scan_double(line, transmission_coefficient_format, fast_scanning, sphere.transmission_coefficient))
             return SphereItem::transmission_coefficient;
         next();
-        if (!scan_double(line, " REFRACTION_INDEX: %lf", fast_scanning, sphere.refraction_index))
+        if (!scan_double(line, refraction_index_format, fast_scanning, sphere.refraction_index))
             return SphereItem::refraction_index;
         next();
     } else {

@@ -16,14 +16,21 @@ const double sentinel = -123.456;
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Compares one line under a one-number and a three-number format; reports the first mismatch.
+// The reader's formats are split at compile time; the others on every call.
+constexpr ScanFormat radius_format{" RADIUS: %lf"};
+constexpr ScanFormat center_format{" CENTER: %lf %lf %lf"};
+
 ::testing::AssertionResult agrees(const std::string &line) {
     double fast = sentinel;
+    double split = sentinel;
     double slow = sentinel;
     const int fast_result = scan_doubles(line.c_str(), " RADIUS: %lf", &fast);
+    const int split_result = scan_doubles(line.c_str(), radius_format, &split);
     const int slow_result = std::sscanf(line.c_str(), " RADIUS: %lf", &slow);
-    if (fast_result != slow_result || !same_bits(fast, slow)) {
+    if (fast_result != slow_result || !same_bits(fast, slow) || split_result != slow_result || !same_bits(split, slow)) {
         return ::testing::AssertionFailure() << "line [" << line << "]: scan_doubles " << fast_result << " "
-                                             << fast << ", sscanf " << slow_result << " " << slow;
+                                             << fast << ", split once " << split_result << " " << split << ", sscanf "
+                                             << slow_result << " " << slow;
     }
     return ::testing::AssertionSuccess();
 }
@@ -32,10 +39,12 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
     double fast[3] = {sentinel, sentinel, sentinel};
     double slow[3] = {sentinel, sentinel, sentinel};
     const char *format = " CENTER: %lf %lf %lf";
+    double split[3] = {sentinel, sentinel, sentinel};
     const int fast_result = scan_doubles(line.c_str(), format, &fast[0], &fast[1], &fast[2]);
+    const int split_result = scan_doubles(line.c_str(), center_format, &split[0], &split[1], &split[2]);
     const int slow_result = std::sscanf(line.c_str(), format, &slow[0], &slow[1], &slow[2]);
-    bool same = fast_result == slow_result;
-    for (int i = 0; i < 3; ++i) same = same && same_bits(fast[i], slow[i]);
+    bool same = fast_result == slow_result && split_result == slow_result;
+    for (int i = 0; i < 3; ++i) same = same && same_bits(fast[i], slow[i]) && same_bits(split[i], slow[i]);
     if (!same) {
         return ::testing::AssertionFailure() << "line [" << line << "]: scan_doubles " << fast_result
                                              << ", sscanf " << slow_result;
@@ -123,5 +132,29 @@ TEST(FastScan, RoundsLikeSscanf) {
         }
         if (random() % 3 == 0) number += "e" + std::to_string(exponent(random));
         ASSERT_TRUE(agrees("RADIUS: " + number));
+    }
+}
+
+// Formats of other shapes, with three targets: no blank first, blanks of every kind, a run of
+// ordinary characters longer than a part holds, more parts than a format keeps, a "%%", a
+// word after the numbers. Each reads as sscanf does or hands the line to it.
+TEST(FastScan, FormatsOfOtherShapesAgreeWithSscanf) {
+    const std::string long_word(300, 'W');
+    const std::string formats[] = {"%lf %lf %lf", " A:%lf", "\tB:\v%lf \n%lf", " C: %lf%%", " " + long_word + ": %lf",
+                                   "a b c d e f g h i j k l m n o p q %lf", " G: %lf x"};
+    const std::string lines[] = {"1 2 3", " A:4", "A: 5", "B: 7 8", "B:7\t8", " C: 9%", " C: 9", " " + long_word + ": 10",
+                                 long_word + "W: 11", long_word, "a b c d e f g h i j k l m n o p q 12",
+                                 "abcdefghijklmnopq 13", "a b c d e f g h i j k l m n o p r 14", " G: 3 x",
+                                 " G: 3 y", " G: 3", "", "  "};
+    for (const std::string &format : formats) {
+        for (const std::string &line : lines) {
+            double fast[3] = {sentinel, sentinel, sentinel};
+            double slow[3] = {sentinel, sentinel, sentinel};
+            const int fast_result = scan_doubles(line.c_str(), format.c_str(), &fast[0], &fast[1], &fast[2]);
+            const int slow_result = std::sscanf(line.c_str(), format.c_str(), &slow[0], &slow[1], &slow[2]);
+            EXPECT_EQ(fast_result, slow_result) << "format [" << format << "], line [" << line << "]";
+            for (int i = 0; i < 3; ++i)
+                EXPECT_TRUE(same_bits(fast[i], slow[i])) << "format [" << format << "], line [" << line << "]";
+        }
     }
 }
