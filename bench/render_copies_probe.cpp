@@ -10,6 +10,10 @@
 //   threaded_speedup:        one-thread render / the render with N threads;
 //   <copies>.speedup:        N x one-thread render / the N copies' wall time (first start to
 //                            last finish: the work of N images);
+//   <copies>.by_median_copy: N x one-thread render / a copy's median render time, which counts
+//                            the copies that finish first out and lets the rest run on a
+//                            machine they no longer share with them: above what N busy
+//                            processors give;
 //   <copies>.busy:           a copy's median render time / the one-thread render;
 //   <copies>.busy_max:       the slowest copy's / the one-thread render;
 // and whether every render gave the same bytes. Copies as threads and as processes doing the
@@ -249,7 +253,8 @@ int probe(int argc, char **argv) {
     for (const Mode &mode : modes) {
         std::printf(", \"%s\": {\"speedup\": %.2f", mode.name, median(mode.speedup));
         if (window <= 0)
-            std::printf(", \"busy\": %.3f, \"busy_max\": %.3f", median(mode.busy), median(mode.busy_max));
+            std::printf(", \"by_median_copy\": %.2f, \"busy\": %.3f, \"busy_max\": %.3f", n / median(mode.busy),
+                        median(mode.busy), median(mode.busy_max));
         std::printf("}");
     }
     std::printf(", \"same_image\": %s}\n", same ? "true" : "false");
