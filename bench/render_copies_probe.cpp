@@ -19,7 +19,13 @@
 // and whether every render gave the same bytes. Copies as threads and as processes doing the
 // same work side by side tell apart what the process shares from what the machine gives.
 //
-// usage: raytrace_render_copies_probe SCENE.rt3 [--threads N] [--rounds R] [--own-index]
+// With --window S every mode renders again and again (the threaded render one image after
+// another) and counts, from the progress reports after each band, the rows finished per second
+// within a window of S seconds that starts once all copies are under way; the speed-ups are then
+// rows per second over the one-thread render's: what N busy processors give, without the
+// copies' staggered finish.
+//
+// usage: raytrace_render_copies_probe SCENE.rt3 [--threads N] [--rounds R] [--own-index] [--window S]
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
