@@ -20,29 +20,31 @@ bool scan_plain_number(const char *text, double &value, const char *&end) {
     const char *p = text;
     const bool negative = *p == '-';
     if (*p == '+' || *p == '-') ++p;
-    // The digits as an integer while it stays below 2^53, and the power of ten that scales it.
+    // The significant digits (those from the first nonzero one on) as an integer, and the power
+    // of ten that scales it. The integer is used only when there are at most 15 of them, below
+    // 2^53; past 19 it wraps around, unused.
     unsigned long long mantissa = 0;
-    int significant = 0;  // digits taken into mantissa, leading zeros not counted
-    bool exact = true;
-    int scale = 0;
+    long significant = 0;
+    long scale = 0;
     const char *digits = p;
-    for (; is_digit(*p); ++p) {
-        if (mantissa == 0 && *p == '0') continue;
-        if (++significant > 15) exact = false;
-        else mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    }
+    while (*p == '0') ++p;
+    const char *from = p;
+    for (; is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    significant = p - from;
     bool any_digit = p != digits;
     if (*p == '.') {
         ++p;
         const char *fraction = p;
-        for (; is_digit(*p); ++p) {
-            --scale;
-            if (mantissa == 0 && *p == '0') continue;
-            if (++significant > 15) exact = false;
-            else mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        if (significant == 0) {
+            while (*p == '0') ++p;  // zeros before the first significant digit
         }
+        from = p;
+        for (; is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        significant += p - from;
+        scale = -(p - fraction);
         any_digit = any_digit || p != fraction;
     }
+    const bool exact = significant <= 15;
     if (!any_digit) return false;
     if (*p == 'e' || *p == 'E') {
         ++p;
