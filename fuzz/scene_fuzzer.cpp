@@ -105,6 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Scene shared;
     FUZZ_CHECK(read_shared(data, size, shared) == message + detail);
     FUZZ_CHECK(same_scene(scene, shared));
+    // Every number read by sscanf itself instead: the same values to the bit, the same message.
+    {
+        const MemoryFile again = open_memory(data, size);
+        FUZZ_CHECK(again != nullptr);
+        ReadOptions options;
+        options.fast_scanning = false;
+        Scene plain;
+        std::string plain_failure;
+        try {
+            read_scene(plain, again.get(), options);
+        } catch (const Failure &failure) {
+            plain_failure = failure.message + failure.detail;
+        }
+        FUZZ_CHECK(plain_failure == message + detail);
+        FUZZ_CHECK(same_scene(scene, plain));
+    }
     if (!message.empty()) return 0;
     // What rendering relies on once the reader has returned.
     FUZZ_CHECK(scene.width >= 0 && scene.height >= 0);
