@@ -916,10 +916,12 @@ RAYTRACE_INLINE bool closest_walk(const FastIndex &index, Ray &ray) {
     return true;
 }
 
-// The packet walk, compiled for any 64-bit target and, with AVX2 enabled, for processors that
-// have it (the same answers: each lane computes what the scalar operations compute).
+// The packet walks, of primary rays and of shadow rays, compiled for any 64-bit target and,
+// with AVX2 enabled, for processors that have it (the same answers: each lane computes what the
+// scalar operations compute).
 namespace generic_packets {
 #include "accel/bvh_packet.inc"
+#include "accel/bvh_shadow_packet.inc"
 }  // namespace generic_packets
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -929,26 +931,8 @@ namespace generic_packets {
 #endif
 namespace avx2_packets {
 #include "accel/bvh_packet.inc"
+#include "accel/bvh_shadow_packet.inc"
 }  // namespace avx2_packets
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-// The shadow packet walk, compiled the same two ways.
-namespace generic_shadow_packets {
-#include "accel/bvh_shadow_packet.inc"
-}  // namespace generic_shadow_packets
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-namespace avx2_shadow_packets {
-#include "accel/bvh_shadow_packet.inc"
-}  // namespace avx2_shadow_packets
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -1140,11 +1124,11 @@ bool light_generic(const FastIndex &index, const Ray &ray, double distance, Shad
 __attribute__((target("avx2"))) std::uint64_t lights_avx2(const FastIndex &index, const Ray *rays,
                                                            const double *distances, int count, ShadowHint &hint,
                                                            ShadowResult *results) {
-    return avx2_shadow_packets::shadow_packet_walk<true>(index, rays, distances, count, hint, results);
+    return avx2_packets::shadow_packet_walk<true>(index, rays, distances, count, hint, results);
 }
 std::uint64_t lights_generic(const FastIndex &index, const Ray *rays, const double *distances, int count,
                              ShadowHint &hint, ShadowResult *results) {
-    return generic_shadow_packets::shadow_packet_walk<false>(index, rays, distances, count, hint, results);
+    return generic_packets::shadow_packet_walk<false>(index, rays, distances, count, hint, results);
 }
 const bool has_avx2 = __builtin_cpu_supports("avx2");
 std::atomic<bool> use_avx2{has_avx2};
