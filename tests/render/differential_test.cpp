@@ -16,6 +16,7 @@
 
 #include "accel/fast_index.h"
 #include "accel/ray_index.h"
+#include "render/direct_illumination.h"
 #include "render/image.h"
 #include "render/render.h"
 #include "render/trace.h"
@@ -317,8 +318,8 @@ TEST(FastWalks, RenderTheLiteralBytesAtEveryScale) {
 // Images tall enough for whole bands, so that the index answers tiles of 8 x 8 primary rays
 // together, and then the shadow rays of their hits towards each light, with partial tiles at
 // the right and bottom edges; from the default camera, from inside the crowd and from inside a
-// sphere (the mirror hall), at tiny and vast scales, and with several lights (more than a tile's
-// record of shadow rays holds, too).
+// sphere (the mirror hall), at tiny and vast scales, and with several lights (as many as a
+// tile's record of shadow rays holds, and more).
 TEST(FastWalks, RenderTheLiteralBytesTileByTile) {
     struct Case {
         const Family &family;
@@ -332,8 +333,11 @@ TEST(FastWalks, RenderTheLiteralBytesTileByTile) {
     many_lights.lights = 17;
     Family dense_lights = families[12];
     dense_lights.lights = 3;
+    Family full_record = families[3];  // as many lights as the record holds
+    full_record.lights = LitTile::max_lights;
     const Case cases[] = {
         {five_lights, 1.0, 64, 64, 1}, {five_lights, 1.0, 59, 70, 0}, {many_lights, 1.0, 40, 66, 2},
+        {full_record, 1.0, 45, 67, 2},
         {dense_lights, 1.0, 66, 64, 0},
         {families[0], 1.0, 67, 75, 1},   {families[1], 1.0, 64, 64, 2},  {families[4], 1.0, 61, 70, 2},
         {families[6], 1.0, 45, 66, 1},   {families[8], 1.0, 50, 66, 2},  {families[12], 1.0, 71, 69, 1},
