@@ -72,7 +72,7 @@ ShadowHint &shadow_hint(TraceContext &context, const Ray &ray, std::size_t light
 
 // What one light adds at the surface point, from its shadow ray's direction l, the spot factor
 // and the shadow answer.
-void add_light(Vec3 &colour, const Light &light, Vec3 l, double s, const ShadowResult &shadow,
+RAYTRACE_LIGHT_INLINE void add_light(Vec3 &colour, const Light &light, Vec3 l, double s, const ShadowResult &shadow,
                const Primitive &surface, const SurfacePoint &at) {
     if (shadow.blocked) return;
     const Vec3 n = at.normal;
@@ -118,17 +118,21 @@ Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoi
     const Scene &scene = context.scene;
     const Primitive &surface = *ray.hit;
     Vec3 colour{0.0, 0.0, 0.0};
-    for (std::size_t which = 0; which < scene.lights.size(); ++which) {
-        const Light &light = scene.lights[which];
-        if (lit != nullptr) {
+    const std::size_t lights = scene.lights.size();
+    if (lit != nullptr) {
+        for (std::size_t which = 0; which < lights; ++which) {
             const int m = lit->slot[point][which];
             if (m < 0) continue;
             ++context.rays;
             ++context.shadow;
             const LitTile::Light &towards = lit->lights[which];
-            add_light(colour, light, towards.shadow_rays[m].direction, towards.spots[m], towards.shadows[m], surface, at);
-            continue;
+            add_light(colour, scene.lights[which], towards.shadow_rays[m].direction, towards.spots[m],
+                      towards.shadows[m], surface, at);
         }
+        return colour;
+    }
+    for (std::size_t which = 0; which < lights; ++which) {
+        const Light &light = scene.lights[which];
         Ray shadow_ray;
         double d, s;
         if (!light_path(light, at, shadow_ray, d, s)) continue;

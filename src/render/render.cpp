@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +39,8 @@ struct PixelLoop {
     int band = 1;  // rows handed out at a time, at most max_band
     int single_rows_from = 0;  // rows left from which a whole band is handed out
     DeepStacks stacks;
+    bool tile_lights = false;        // tiles light their points together (see render)
+    std::vector<LitTile> lit_tiles;  // one per thread, indexed by its worker number
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable row_finished;
@@ -81,15 +82,11 @@ struct PixelLoop {
     static constexpr int tile_rays = max_band * tile_width;
     static_assert(tile_rays <= LitTile::max_points, "a tile's points fit the lighting record");
 
-    void trace_rows() {
+    void trace_rows(int worker) {
         TraceContext context{scene, index, 0, &stacks};
         // The tile's surface points and its shadow rays towards each light, answered together.
-        const std::unique_ptr<LitTile> lit = std::make_unique<LitTile>();
+        LitTile *const lit = &lit_tiles[static_cast<std::size_t>(worker)];
         SurfacePoint points[tile_rays];
-        // Only where the index answers them faster together: elsewhere each pixel asks alone.
-        const bool tile_lights =
-            !scene.lights.empty() && scene.lights.size() <= LitTile::max_lights && index.shadow_lights_together();
-        if (tile_lights) lit->lights.resize(scene.lights.size());  // before the first pixel
         Ray tile[tile_rays];  // the primary rays of one tile, row by row
         const int width = image.width;
         int y = 0;
@@ -148,13 +145,13 @@ struct PixelLoop {
         }
     }
 
-    void run() {
+    void run(int worker) {
         {
             const std::lock_guard<std::mutex> lock(mutex);
             ++threads_running;
         }
         try {
-            trace_rows();
+            trace_rows(worker);
         } catch (...) {
             stop = true;
             finish_thread();
@@ -218,6 +215,16 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
         if (image.height >= threads * band * 4) loop.band = band;
     }
     loop.single_rows_from = threads * PixelLoop::max_band * 2;
+    // Each thread's lighting record, made here: a thread whose first allocation is its own
+    // would set up an allocator arena of its own, mapping and unmapping memory while the
+    // others render. Tiles light their points together only where the index answers shadow
+    // rays faster that way; elsewhere each pixel asks alone.
+    loop.tile_lights =
+        !scene.lights.empty() && scene.lights.size() <= LitTile::max_lights && index.shadow_lights_together();
+    loop.lit_tiles.resize(static_cast<std::size_t>(threads));
+    if (loop.tile_lights) {
+        for (LitTile &lit : loop.lit_tiles) lit.lights.resize(scene.lights.size());
+    }
 
     if (image.height > 0 && image.width > 0) {
         std::function<void()> watch;
@@ -233,7 +240,7 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
         }
         run_threads(
             loop.stacks, threads,
-            [](void *raw, int) { static_cast<PixelLoop *>(raw)->run(); }, &loop, watch);
+            [](void *raw, int worker) { static_cast<PixelLoop *>(raw)->run(worker); }, &loop, watch);
     }
     // The last report comes first, so that a progress line is gone before any warning.
     if (options.on_progress) options.on_progress({image.height, image.height, loop.rays});

@@ -10,6 +10,17 @@
 namespace {
 constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off the surface
 
+// The hit point and facing normal of a ray with a hit (surface_point), inlined into shade.
+inline __attribute__((always_inline)) SurfacePoint point_of_hit(const Ray &ray) {
+    SurfacePoint at;
+    at.point = ray.origin + ray.direction * ray.distance;
+    at.normal = ray.hit->normal_at(at.point);
+    at.towards_origin = ray.direction * -1.0;
+    at.turned = dot(at.normal, at.towards_origin) < 0.0;
+    if (at.turned) at.normal = -at.normal;
+    return at;
+}
+
 // The colour along a ray whose hit and distance are set; with `lit`, its surface point `found`
 // and its shadow rays' answers are given (see direct_illumination).
 Vec3 shade(TraceContext &context, Ray &ray, const SurfacePoint *found = nullptr, const LitTile *lit = nullptr,
@@ -17,7 +28,7 @@ Vec3 shade(TraceContext &context, Ray &ray, const SurfacePoint *found = nullptr,
     const Scene &scene = context.scene;
     if (ray.hit == nullptr) return ray.depth == 0 ? scene.background : Vec3{0.0, 0.0, 0.0};
     const Primitive &surface = *ray.hit;
-    const SurfacePoint at = lit != nullptr ? *found : surface_point(ray);
+    const SurfacePoint at = lit != nullptr ? *found : point_of_hit(ray);
     Vec3 colour = direct_illumination(context, ray, at, lit, point);
     if (ray.depth < scene.max_bounces) {
         // Reflection is always added before refraction.
@@ -46,15 +57,8 @@ struct DeepTrace {
 };
 }  // namespace
 
-SurfacePoint surface_point(const Ray &ray) {
-    SurfacePoint at;
-    at.point = ray.origin + ray.direction * ray.distance;
-    at.normal = ray.hit->normal_at(at.point);
-    at.towards_origin = ray.direction * -1.0;
-    at.turned = dot(at.normal, at.towards_origin) < 0.0;
-    if (at.turned) at.normal = -at.normal;
-    return at;
-}
+
+SurfacePoint surface_point(const Ray &ray) { return point_of_hit(ray); }
 
 Vec3 trace(TraceContext &context, Ray &ray) {
     DeepStacks *deep = context.deep;
