@@ -922,6 +922,7 @@ RAYTRACE_INLINE bool closest_walk(const FastIndex &index, Ray &ray) {
 namespace generic_packets {
 #include "accel/bvh_packet.inc"
 #include "accel/bvh_shadow_packet.inc"
+#include "accel/bvh_origins_packet.inc"
 }  // namespace generic_packets
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -932,6 +933,7 @@ namespace generic_packets {
 namespace avx2_packets {
 #include "accel/bvh_packet.inc"
 #include "accel/bvh_shadow_packet.inc"
+#include "accel/bvh_origins_packet.inc"
 }  // namespace avx2_packets
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -1107,6 +1109,12 @@ __attribute__((target("avx2"))) std::uint64_t packet_avx2(const FastIndex &index
 std::uint64_t packet_generic(const FastIndex &index, Ray *rays, int count) {
     return generic_packets::packet_walk<false>(index, rays, count);
 }
+__attribute__((target("avx2"))) std::uint64_t origins_avx2(const FastIndex &index, Ray *rays, int count) {
+    return avx2_packets::origins_packet_walk<true>(index, rays, count);
+}
+std::uint64_t origins_generic(const FastIndex &index, Ray *rays, int count) {
+    return generic_packets::origins_packet_walk<false>(index, rays, count);
+}
 __attribute__((target("avx2"))) bool shadow_avx2(const FastIndex &index, const Ray &ray, double distance,
                                                  ShadowResult &result) {
     return shadow_walk<true>(index, ray, distance, result);
@@ -1141,8 +1149,11 @@ bool bvh_closest_hit(const FastIndex &index, Ray &ray) {
 }
 
 std::uint64_t bvh_closest_hits(const FastIndex &index, Ray *rays, int count) {
-    return use_avx2.load(std::memory_order_relaxed) ? packet_avx2(index, rays, count)
-                                                  : packet_generic(index, rays, count);
+    bool shared = true;
+    for (int i = 1; i < count && shared; ++i) shared = std::memcmp(&rays[i].origin, &rays[0].origin, sizeof(Vec3)) == 0;
+    if (use_avx2.load(std::memory_order_relaxed))
+        return shared ? packet_avx2(index, rays, count) : origins_avx2(index, rays, count);
+    return shared ? packet_generic(index, rays, count) : origins_generic(index, rays, count);
 }
 
 bool bvh_shadow_transmission(const FastIndex &index, const Ray &ray, double distance, ShadowResult &result) {
