@@ -154,6 +154,7 @@ struct Tally {
 };
 
 bool all_zero(Vec3 v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }
+bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 // Every ray's nearest hit and its shadow answers at several distances, from the hierarchy's walks
 // and from the fast index's entry points, against the plain walks.
@@ -572,7 +573,7 @@ TEST(BoxHierarchyQueries, PacketsAnswerAsThePlainWalks) {
     }
 }
 
-TEST(BoxHierarchyQueries, PacketsOfSeveralOriginsAreAnsweredRayByRay) {
+TEST(BoxHierarchyQueries, PacketsOfSeveralOriginsLeaveOnlyRaysOutsideTheLimits) {
     TestScene t;
     crowd(t, 1500, 17, 1.0, false, plain_glass);
     t.finish();
@@ -581,28 +582,222 @@ TEST(BoxHierarchyQueries, PacketsOfSeveralOriginsAreAnsweredRayByRay) {
         rays[i].origin = {0.0, 0.0, i == 7 ? 30.5 : 30.0};  // one ray from elsewhere
         rays[i].direction = {0.01 * static_cast<double>(i) + 0.003, -0.02, -1.0};
     }
-    std::vector<Ray> answered = rays;
-    const std::uint64_t all = (std::uint64_t{1} << 20) - 1;
-    EXPECT_EQ(bvh_closest_hits(*t.fast, answered.data(), 20), all & ~(std::uint64_t{1} << 7));
-    EXPECT_TRUE(answered[7].hit == nullptr && answered[7].distance == 0.0 && same_bits(answered[7].origin.z, 30.5));
-    // The first ray the walk takes gives the shared origin: ray 0 is outside the limits (a zero
-    // direction), ray 1 along the z axis bounds nothing across it, so ray 2's origin is shared.
+    // Ray 0 is outside the limits (a zero direction) and ray 1, along the z axis, bounds nothing
+    // across it: both are handed back, whether the others share an origin or not.
     rays[0].direction = {0.0, 0.0, 0.0};
     rays[1].direction = {0.0, 0.0, -1.0};
-    rays[2].origin.z = 30.25;
-    answered = rays;
-    EXPECT_EQ(bvh_closest_hits(*t.fast, answered.data(), 20), std::uint64_t{1} << 2);
-    // Through the index, every ray gets its own answer either way.
-    answered = rays;
-    t.fast->closest_hits(answered.data(), 20);
-    int hits = 0;
-    for (std::size_t i = 0; i < rays.size(); ++i) {
-        const Ray plain = plain_closest(t, rays[i]);
-        EXPECT_EQ(answered[i].hit, plain.hit) << i;
-        EXPECT_TRUE(same_bits(answered[i].distance, plain.distance)) << i;
-        hits += plain.hit != nullptr;
+    const std::uint64_t all = (std::uint64_t{1} << 20) - 1;
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "one origin" : "two origins");
+        std::vector<Ray> packet = rays;
+        packet[7].origin.z = shared ? 30.0 : 30.5;
+        std::vector<Ray> answered = packet;
+        EXPECT_EQ(bvh_closest_hits(*t.fast, answered.data(), 20), all & ~std::uint64_t{3});
+        EXPECT_TRUE(answered[0].hit == nullptr && answered[0].distance == 0.0 && same_bits(answered[0].direction.x, 0.0));
+        // Through the index, every ray gets its own answer either way.
+        answered = packet;
+        t.fast->closest_hits(answered.data(), 20);
+        int hits = 0;
+        for (std::size_t i = 0; i < packet.size(); ++i) {
+            const Ray plain = plain_closest(t, packet[i]);
+            EXPECT_EQ(answered[i].hit, plain.hit) << i;
+            EXPECT_TRUE(same_bits(answered[i].distance, plain.distance)) << i;
+            hits += plain.hit != nullptr;
+        }
+        EXPECT_GT(hits, 5);
     }
-    EXPECT_GT(hits, 5);
+}
+
+namespace {
+// Rays from many origins, as a tile's hits cast their mirror and transmitted rays: from a patch
+// of one sphere's surface in neighbouring directions (off a large mirror), or from points on
+// spheres anywhere in all directions (off small ones), just off the surface or on it. Mixed in:
+// rays from inside spheres, tangent to spheres, past rims, along axes, with a negligible
+// component or a zero direction (the last three handed back), from far away (1e4 and 1e7 times
+// the scale, towards a sphere: with specks, hits only a margin as wide as the ray's own keeps),
+// copies of the ray before, and rays through the centre of a sphere that is in the scene twice
+// (the same t for both: rank decides). Each ray the packet walk takes must get its one-ray
+// answer, and every ray through the index's entry point too.
+struct OriginsTally {
+    int rays = 0;
+    int packed = 0;  // answered by the packet walk itself
+    int hits = 0;
+    int ties = 0;    // hits on a sphere that is in the scene twice
+};
+
+::testing::AssertionResult origins_packets_answer_as_plain(const TestScene &scene, double scale,
+                                                           unsigned seed, OriginsTally &tally) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const FastIndex &index = *scene.fast;
+    const std::vector<Sphere> &spheres = scene.spheres;
+    std::vector<std::size_t> twins;  // spheres whose copy follows them
+    for (std::size_t i = 0; i + 1 < spheres.size(); ++i) {
+        if (spheres[i].radius > 0.0 && same_bits(spheres[i].center, spheres[i + 1].center) &&
+            same_bits(spheres[i].radius, spheres[i + 1].radius))
+            twins.push_back(i);
+    }
+    if (twins.empty()) return ::testing::AssertionFailure() << "no sphere is in the scene twice";
+    const auto any_sphere = [&]() -> const Sphere & { return spheres[random() % spheres.size()]; };
+    const auto surface = [&](const Sphere &s, Vec3 u) { return s.center + u * (std::fabs(s.radius) / std::sqrt(dot(u, u))); };
+    for (int count = 1; count <= bvh_packet_rays; count += count < 9 ? 1 : 9) {
+        for (int kind = 0; kind < 4; ++kind) {
+            std::vector<Ray> rays(static_cast<std::size_t>(count));
+            const Sphere &near = any_sphere();
+            const Vec3 base{unit(random), unit(random), unit(random)};
+            const Vec3 heading{unit(random), unit(random), unit(random)};
+            for (int i = 0; i < count; ++i) {
+                Ray &ray = rays[static_cast<std::size_t>(i)];
+                if (kind == 0) {
+                    // A patch of a sphere, in neighbouring directions.
+                    const Vec3 u = base + Vec3{(i % 8) * 1e-2, (i / 8) * 1e-2, 0.0};
+                    ray.direction = heading + Vec3{(i % 8) * 2e-3, (i / 8) * -2e-3, 0.0};
+                    ray.origin = surface(near, u) + ray.direction * (i % 2 ? 1e-4 * scale : 0.0);
+                } else {
+                    const Sphere &s = any_sphere();
+                    ray.direction = {unit(random), unit(random), unit(random)};
+                    ray.origin = surface(s, Vec3{unit(random), unit(random), unit(random)}) +
+                                 ray.direction * (i % 2 ? 1e-4 * scale : 0.0);
+                }
+                // A sphere with a NaN radius gives a NaN origin, which the walks hand back: now and then.
+                if (!finite(ray.origin) && i % 4 != 0) ray.origin = Vec3{unit(random), unit(random), -20.0} * scale;
+                if (kind == 2) {
+                    switch (i % 10) {
+                    case 0: ray.origin = any_sphere().center; break;  // inside a sphere (or at a speck)
+                    case 1: {
+                        // Tangent to a sphere, so its test and its bounds' are decided by rounding.
+                        const Sphere &s = spheres[static_cast<std::size_t>(i * 31) % spheres.size()];
+                        if (!(s.radius > 0.0)) break;
+                        ray.direction = Vec3{0.0, 1.0, -1.0};
+                        ray.origin = (s.center + Vec3{s.radius, 0.0, 0.0}) - ray.direction * (3.0 * scale);
+                        break;
+                    }
+                    case 2: {
+                        // Past a sphere's rim, within a few ulps of grazing it.
+                        const Sphere &s = any_sphere();
+                        const Vec3 w{unit(random), unit(random), unit(random)};
+                        const double reach = std::fabs(s.radius) * (1.0 + unit(random) * 1e-9) / std::sqrt(dot(w, w));
+                        ray.direction = (s.center + w * reach) - ray.origin;
+                        break;
+                    }
+                    case 3: ray.direction = Vec3{0.0, i % 4 == 1 ? 1.0 : -1.0, 0.0}; break;  // handed back
+                    case 4: ray.direction.z = 1e-160; break;                                // handed back
+                    case 5: ray.direction = Vec3{0.0, 0.0, 0.0}; break;                     // handed back
+                    case 6:
+                    case 7: {
+                        // From far away towards a sphere: within 2e-9 of the distance of its
+                        // centre, which for specks passes outside their boxes.
+                        const Sphere &s = any_sphere();
+                        const double far = (i % 10 == 6 ? 1e4 : 1e7) * scale;
+                        const Vec3 aim = s.center + Vec3{unit(random), unit(random), unit(random)} * (far * 2e-9);
+                        ray.origin = aim - ray.direction * (far / std::sqrt(dot(ray.direction, ray.direction)));
+                        break;
+                    }
+                    case 8:
+                        if (i > 0) ray = rays[static_cast<std::size_t>(i - 1)];  // the same ray twice
+                        break;
+                    default: break;
+                    }
+                }
+                if (kind == 3) {
+                    // Through the centre of a sphere that is there twice, from anywhere.
+                    const Sphere &s = spheres[twins[random() % twins.size()]];
+                    ray.direction = s.center - ray.origin;
+                    if (i % 3 == 0) ray.direction = ray.direction * 1e-3;  // parameters are not lengths
+                }
+            }
+            std::vector<Ray> answered = rays;
+            const std::uint64_t mask = bvh_closest_hits(index, answered.data(), count);
+            std::vector<Ray> entry = rays;
+            index.closest_hits(entry.data(), count);
+            for (int i = 0; i < count; ++i) {
+                const Ray &ray = rays[static_cast<std::size_t>(i)];
+                const Ray plain = plain_closest(scene, ray);
+                Ray alone = ray;
+                const bool walked = bvh_closest_hit(index, alone);
+                const bool in_packet = ((mask >> i) & 1u) != 0;
+                if (in_packet && !walked)
+                    return ::testing::AssertionFailure() << "the packet walk took ray " << i << " of " << count
+                                                         << ", which is outside the walks' limits";
+                const Ray &got = answered[static_cast<std::size_t>(i)];
+                if (in_packet && (got.hit != plain.hit || !same_bits(got.distance, plain.distance)))
+                    return ::testing::AssertionFailure() << "packet hit differs on ray " << i << " of " << count
+                                                         << ", kind " << kind;
+                if (!in_packet && !(same_bits(got.origin, ray.origin) && got.hit == nullptr && got.distance == 0.0))
+                    return ::testing::AssertionFailure() << "ray " << i << " of " << count << " was handed back changed";
+                const Ray &got_entry = entry[static_cast<std::size_t>(i)];
+                if (got_entry.hit != plain.hit || !same_bits(got_entry.distance, plain.distance))
+                    return ::testing::AssertionFailure() << "closest_hits differs on ray " << i << " of " << count
+                                                         << ", kind " << kind;
+                ++tally.rays;
+                tally.packed += in_packet;
+                tally.hits += plain.hit != nullptr;
+                for (std::size_t twin : twins) tally.ties += plain.hit == &spheres[twin] || plain.hit == &spheres[twin + 1];
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+}  // namespace
+
+TEST(BoxHierarchyQueries, PacketsOfManyOriginsAnswerAsThePlainWalks) {
+    struct Case {
+        const char *name;
+        double scale;
+        bool degenerate;
+        bool specks;     // radii of 1e-7: hits that rounding puts outside the boxes
+        int cylinders;   // 0: none; 1: capped and open ones; 2: also an unbounded one
+    };
+    const Case cases[] = {
+        {"crowd", 1.0, false, false, 0},        {"degenerate radii", 1.0, true, false, 0},
+        {"specks", 1.0, false, true, 0},        {"cylinders", 1.0, false, false, 1},
+        {"unbounded cylinder", 1.0, false, false, 2}, {"tiny scale", 1e-20, false, false, 0},
+        {"huge scale", 1e30, false, false, 0},  {"huge scale, specks", 1e30, false, true, 0},
+    };
+    for (bool avx2 : {true, false}) {
+        const bool before = bvh_use_avx2(avx2);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (avx2 ? "" : ", without AVX2"));
+            TestScene t;
+            crowd(t, 1500, 29, c.scale, c.degenerate, plain_glass);
+            if (c.specks) {
+                for (Sphere &s : t.spheres) s.radius *= 1e-6;
+            }
+            if (c.degenerate) {
+                // Bounds that overflow or turn NaN above their items: the plain walk never
+                // reaches what lies below them, however the rays hit.
+                t.add({1e200, 0.0, -10.0}, 1e199, {});
+                t.add({std::nan(""), 0.0, -10.0}, 1.0, {});
+            }
+            for (int k = 0; k < (c.cylinders > 0 ? 12 : 0); ++k) {
+                Cylinder cylinder;
+                cylinder.base_center = Vec3{-9.0 + 1.5 * k, k % 2 ? -6.0 : 3.0, -22.0 + k} * c.scale;
+                cylinder.axis = k % 3;
+                cylinder.radius = (0.3 + 0.1 * (k % 4)) * c.scale;
+                cylinder.length = (2.0 + k % 5) * c.scale;
+                cylinder.caps = k % 2;
+                t.cylinders.push_back(cylinder);
+            }
+            if (c.cylinders == 2) {
+                Cylinder cylinder;
+                cylinder.base_center = Vec3{1.0, 0.0, -20.0} * c.scale;
+                cylinder.radius = 1.5 * c.scale;
+                cylinder.length = -1.0;
+                t.cylinders.push_back(cylinder);
+            }
+            t.finish();
+            ASSERT_TRUE(t.fast->bvh);
+            EXPECT_EQ(t.fast->by_octree, c.cylinders != 2);
+            OriginsTally tally;
+            for (unsigned seed = 1; seed <= 3; ++seed) {
+                EXPECT_TRUE(origins_packets_answer_as_plain(t, c.scale, seed, tally));
+            }
+            EXPECT_GT(tally.packed, tally.rays * 3 / 4);
+            EXPECT_GT(tally.hits, tally.rays / 4);
+            EXPECT_GT(tally.ties, tally.rays / 20);
+        }
+        bvh_use_avx2(before);
+    }
 }
 
 namespace {
