@@ -2,7 +2,8 @@
 // throw a Failure or give every pixel, and the plain octree walks give the same bytes as the
 // fast ones, and the same hit for each ray of a tile of primary rays the fast index answers
 // together, and the same shadow answer for each shadow ray of that tile's hits towards a light,
-// asked together. Small scenes are also grown into a crowd of copies (exact duplicates, or copies
+// asked together, and the same hit for each of the mirror rays and other rays those hits cast, each
+// from its own point, answered together. Small scenes are also grown into a crowd of copies (exact duplicates, or copies
 // shifted by a fraction of their size), so the fast walks' culling is exercised as well.
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "geometry/diagnostics.h"
 #include "render/image.h"
 #include "render/render.h"
+#include "render/trace.h"
 #include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
@@ -95,6 +97,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             literal_index->closest_hit(alone[i]);
             FUZZ_CHECK(tile[i].hit == alone[i].hit);
             FUZZ_CHECK(std::memcmp(&tile[i].distance, &alone[i].distance, sizeof(double)) == 0);
+        }
+        // Rays from the tile's hits, each from its own point: its mirror ray, as the renderer
+        // makes it, and a ray from the surface itself along a direction from the input (into
+        // the primitive or out of it), answered together against each ray answered alone by the
+        // plain walks.
+        {
+            Ray deeper[tile_rays];
+            int m = 0;
+            const std::uint8_t turn = size > 2 ? data[size - 3] : 0;
+            for (int i = 0; i < tile_rays && m < tile_rays; ++i) {
+                if (tile[i].hit == nullptr) continue;
+                const SurfacePoint at = surface_point(tile[i]);
+                const Vec3 n = at.normal;
+                const Vec3 v = at.towards_origin;
+                Ray &ray = deeper[m++];
+                if ((i + turn) % 3 != 0) {
+                    const Vec3 r = (n * 2.0) * dot(n, v) - v;
+                    ray.direction = r;
+                    ray.origin = at.point + r * 0.0001;
+                } else {
+                    ray.direction = Vec3{(turn & 1) ? 1.0 : -0.5, (turn & 2) ? 0.25 : -1.0, (turn & 4) ? 0.5 : 0.0} +
+                                    n * (((turn >> 3) % 5) - 2.0);
+                    ray.origin = at.point;
+                }
+                ray.depth = 1;
+            }
+            Ray plain[tile_rays];
+            std::copy(deeper, deeper + m, plain);
+            fast_index->closest_hits(deeper, m);
+            for (int k = 0; k < m; ++k) {
+                literal_index->closest_hit(plain[k]);
+                FUZZ_CHECK(deeper[k].hit == plain[k].hit);
+                FUZZ_CHECK(std::memcmp(&deeper[k].distance, &plain[k].distance, sizeof(double)) == 0);
+            }
         }
         // The shadow rays of that tile's hits towards each light (the first few), from just off
         // each surface, asked together as the pixel loop asks them, against each ray's plain
