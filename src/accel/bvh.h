@@ -59,8 +59,10 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index);
 // then walks as before.
 bool bvh_closest_hit(const FastIndex &index, Ray &ray);
 // The rays, at most bvh_packet_rays of them, that bvh_closest_hit answers, answered together
-// when they share one origin (bit for bit), as a mask of those set (bit i for rays[i]); the
-// others are left unchanged, for the caller to answer one by one.
+// (bit for bit), as a mask of those set (bit i for rays[i]); the others are left unchanged, for
+// the caller to answer one by one. Rays that all share one origin are walked with the node's
+// part of their box tests computed once; otherwise each ray keeps its own origin. Either walk
+// takes only rays whose every axis bounds parameters.
 constexpr int bvh_packet_rays = 64;
 std::uint64_t bvh_closest_hits(const FastIndex &index, Ray *rays, int count);
 struct ShadowResult;

@@ -105,8 +105,11 @@ struct FastIndex final : RayIndex {
     // The same hit and distance as octree_closest_hit on the plain tree (by_octree) or as the
     // full scan.
     void closest_hit(Ray &ray) const override;
-    // Rays sharing one origin go through the box hierarchy together, up to 64 at a time.
+    // Up to 64 rays at a time go through the box hierarchy together, those sharing one origin
+    // with the node's part of the box test computed once for them.
     void closest_hits(Ray *rays, int count) const override;
+    // Where there is a box hierarchy.
+    bool closest_hits_together() const override;
     // Bit for bit what octree_shadow_transmission (by_octree) or the full scan with its stop at
     // the first opaque occluder gives.
     ShadowResult shadow_transmission(const Ray &ray, double distance) const override;

@@ -130,3 +130,5 @@ void FastIndex::closest_hits(Ray *rays, int count) const {
         }
     }
 }
+
+bool FastIndex::closest_hits_together() const { return bvh != nullptr; }

@@ -41,10 +41,15 @@ struct RayIndex {
 
     // closest_hit for each of `count` rays, answered together: the same hit and distance for
     // every ray as it alone gets. Builds that gain from neighbouring rays (a tile of primary
-    // rays from one eye) override it.
+    // rays from one eye, or its mirror and transmitted rays, each from its own point) override it.
     virtual void closest_hits(Ray *rays, int count) const {
         for (int i = 0; i < count; ++i) closest_hit(rays[i]);
     }
+
+    // Whether closest_hits answers rays that start from points of their own (a tile's mirror and
+    // transmitted rays) faster together than one by one, for callers that must do work of their
+    // own to gather them.
+    virtual bool closest_hits_together() const { return false; }
 
     // The product of transmission_color * transmission_coefficient of the primitives met at a
     // parameter in (0, distance), grouped as the plain walk groups it (the scan: in array
