@@ -15,6 +15,7 @@
 #include "render/deep_stack.h"
 #include "render/direct_illumination.h"
 #include "render/thread_pool.h"
+#include "render/tile_levels.h"
 #include "render/trace.h"
 #include "scene/camera.h"
 #include "scene/scene.h"
@@ -39,8 +40,9 @@ struct PixelLoop {
     int band = 1;  // rows handed out at a time, at most max_band
     int single_rows_from = 0;  // rows left from which a whole band is handed out
     DeepStacks stacks;
-    bool tile_lights = false;        // tiles light their points together (see render)
+    bool tile_lights = false;        // tiles trace their rays level by level (see render)
     std::vector<LitTile> lit_tiles;  // one per thread, indexed by its worker number
+    std::vector<TileLevels> tile_levels;  // likewise, when tiles are traced level by level
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable row_finished;
@@ -81,13 +83,17 @@ struct PixelLoop {
     // point q and adds dx once per pixel, left to right, as the serial walk does.
     static constexpr int tile_rays = max_band * tile_width;
     static_assert(tile_rays <= LitTile::max_points, "a tile's points fit the lighting record");
+    // Rays a deeper level of a tile holds at the most: a tile's mirror and transmitted rays
+    // two levels down all fit.
+    static constexpr int tile_level_rays = 4 * tile_rays;
 
     void trace_rows(int worker) {
         TraceContext context{scene, index, 0, &stacks};
-        // The tile's surface points and its shadow rays towards each light, answered together.
-        LitTile *const lit = &lit_tiles[static_cast<std::size_t>(worker)];
-        SurfacePoint points[tile_rays];
-        Ray tile[tile_rays];  // the primary rays of one tile, row by row
+        // The tile's rays by depth and the shadow rays of each level's hits, answered together.
+        LitTile *const lit = tile_lights ? &lit_tiles[static_cast<std::size_t>(worker)] : nullptr;
+        TileLevels *const levels = tile_lights ? &tile_levels[static_cast<std::size_t>(worker)] : nullptr;
+        Ray own_tile[tile_rays];  // the primary rays of one tile, row by row, when not traced by levels
+        Ray *const tile = levels != nullptr ? levels->levels[0].rays.data() : own_tile;
         const int width = image.width;
         int y = 0;
         int rows = 0;
@@ -109,21 +115,21 @@ struct PixelLoop {
                         point = point + dx;
                     }
                 }
-                index.closest_hits(tile, n);
-                bool lit_here = tile_lights;
-                if (lit_here) {
-                    for (int j = 0; j < n; ++j) {
-                        if (tile[j].hit != nullptr) points[j] = surface_point(tile[j]);
+                if (levels != nullptr) {
+                    levels->levels[0].count = n;
+                    trace_tile(context, *levels, *lit);
+                    const Vec3 *const colours = levels->levels[0].colours.data();
+                    n = 0;
+                    for (int r = 0; r < rows; ++r) {
+                        for (int x = x0; x < x1; ++x) set_pixel(image, x, y + r, colours[n++]);
                     }
-                    lit_here = light_tile(context, tile, points, n, *lit);
+                    continue;
                 }
+                index.closest_hits(tile, n);
                 n = 0;
                 for (int r = 0; r < rows; ++r) {
                     for (int x = x0; x < x1; ++x) {
-                        Ray &ray = tile[n];
-                        const Vec3 colour = lit_here && ray.hit != nullptr ? trace_found(context, ray, points[n], *lit, n)
-                                                                           : trace_found(context, ray);
-                        set_pixel(image, x, y + r, colour);
+                        set_pixel(image, x, y + r, trace_found(context, tile[n]));
                         ++n;
                     }
                 }
@@ -215,15 +221,18 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
         if (image.height >= threads * band * 4) loop.band = band;
     }
     loop.single_rows_from = threads * PixelLoop::max_band * 2;
-    // Each thread's lighting record, made here: a thread whose first allocation is its own
-    // would set up an allocator arena of its own, mapping and unmapping memory while the
-    // others render. Tiles light their points together only where the index answers shadow
-    // rays faster that way; elsewhere each pixel asks alone.
+    // Each thread's lighting record and record of a tile's levels, made here: a thread whose
+    // first allocation is its own would set up an allocator arena of its own, mapping and
+    // unmapping memory while the others render. Tiles trace their rays level by level, lighting
+    // each level's points together, only where the index answers shadow rays faster that way;
+    // elsewhere each pixel is traced alone, recursively.
     loop.tile_lights =
         !scene.lights.empty() && scene.lights.size() <= LitTile::max_lights && index.shadow_lights_together();
-    loop.lit_tiles.resize(static_cast<std::size_t>(threads));
     if (loop.tile_lights) {
+        loop.lit_tiles.resize(static_cast<std::size_t>(threads));
+        loop.tile_levels.resize(static_cast<std::size_t>(threads));
         for (LitTile &lit : loop.lit_tiles) lit.lights.resize(scene.lights.size());
+        for (TileLevels &levels : loop.tile_levels) make_tile_levels(levels, PixelLoop::tile_level_rays);
     }
 
     if (image.height > 0 && image.width > 0) {

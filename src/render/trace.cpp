@@ -8,8 +8,6 @@
 #include "scene/scene.h"
 
 namespace {
-constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off the surface
-
 // The hit point and facing normal of a ray with a hit (surface_point), inlined into shade.
 inline __attribute__((always_inline)) SurfacePoint point_of_hit(const Ray &ray) {
     SurfacePoint at;
@@ -21,15 +19,13 @@ inline __attribute__((always_inline)) SurfacePoint point_of_hit(const Ray &ray) 
     return at;
 }
 
-// The colour along a ray whose hit and distance are set; with `lit`, its surface point `found`
-// and its shadow rays' answers are given (see direct_illumination).
-Vec3 shade(TraceContext &context, Ray &ray, const SurfacePoint *found = nullptr, const LitTile *lit = nullptr,
-           int point = 0) {
+// The colour along a ray whose hit and distance are set.
+Vec3 shade(TraceContext &context, Ray &ray) {
     const Scene &scene = context.scene;
     if (ray.hit == nullptr) return ray.depth == 0 ? scene.background : Vec3{0.0, 0.0, 0.0};
     const Primitive &surface = *ray.hit;
-    const SurfacePoint at = lit != nullptr ? *found : point_of_hit(ray);
-    Vec3 colour = direct_illumination(context, ray, at, lit, point);
+    const SurfacePoint at = point_of_hit(ray);
+    Vec3 colour = direct_illumination(context, ray, at);
     if (ray.depth < scene.max_bounces) {
         // Reflection is always added before refraction.
         if (surface.specular_coefficient > 0.0) {
@@ -80,38 +76,15 @@ Vec3 trace_found(TraceContext &context, Ray &ray) {
     return shade(context, ray);
 }
 
-Vec3 trace_found(TraceContext &context, Ray &ray, const SurfacePoint &at, const LitTile &lit, int point) {
-    ++context.rays;
-    return shade(context, ray, &at, &lit, point);
-}
-
 Vec3 trace_reflection(TraceContext &context, const Ray &ray, const SurfacePoint &at) {
-    const Vec3 n = at.normal;
-    const Vec3 v = at.towards_origin;
-    const Vec3 r = (n * 2.0) * dot(n, v) - v;  // not normalised: keeps the incoming length
-    Ray mirror;
-    mirror.direction = r;
-    mirror.origin = at.point + r * secondary_ray_offset;
-    mirror.depth = ray.depth + 1;
+    Ray mirror = mirror_ray(ray, at);
     ++context.reflected;
     return trace(context, mirror);
 }
 
 Vec3 trace_refraction(TraceContext &context, const Ray &ray, const SurfacePoint &at) {
-    const Vec3 p = at.point;
-    const Vec3 n = at.normal;
-    const Vec3 v = at.towards_origin;
-    // Inside or outside is decided by the normal alone: from inside, the ratio is inverted.
-    double eta = 1.0 / ray.hit->refraction_index;
-    if (at.turned) eta = 1.0 / eta;
-    const double c = dot(n, v);
-    const double k = 1.0 - (eta * eta) * (1.0 - c * c);
-    if (k < 0.0) return {0.0, 0.0, 0.0};  // total internal reflection: black, no mirror ray instead
-    const Vec3 t = n * (eta * c - std::sqrt(k)) - v * eta;
     Ray transmitted;
-    transmitted.direction = t;
-    transmitted.origin = p + t * secondary_ray_offset;
-    transmitted.depth = ray.depth + 1;
+    if (!transmitted_ray(ray, at, transmitted)) return {0.0, 0.0, 0.0};
     ++context.refracted;
     return trace(context, transmitted);
 }

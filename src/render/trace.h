@@ -1,5 +1,6 @@
 // trace, trace_reflection and trace_refraction: the recursive core of the renderer.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 #include "accel/ray_index.h"
@@ -47,13 +48,43 @@ Vec3 trace(TraceContext &context, Ray &ray);
 // distance as closest_hit leaves them): trace without the query, for rays traced in tiles.
 Vec3 trace_found(TraceContext &context, Ray &ray);
 
-// The same for a primary ray with a hit, whose surface point `at` and shadow rays' answers have
-// been found beforehand by light_tile, `point` being its place in the tile.
-struct LitTile;
-Vec3 trace_found(TraceContext &context, Ray &ray, const SurfacePoint &at, const LitTile &lit, int point);
-
 // The colour along the mirror ray of a ray that has just been given a hit at `at`.
 Vec3 trace_reflection(TraceContext &context, const Ray &ray, const SurfacePoint &at);
 
 // The colour along the transmitted ray, or black on total internal reflection.
 Vec3 trace_refraction(TraceContext &context, const Ray &ray, const SurfacePoint &at);
+
+constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off the surface
+
+// The mirror ray of a ray that has just been given a hit at `at`, one level deeper (uncounted).
+inline Ray mirror_ray(const Ray &ray, const SurfacePoint &at) {
+    const Vec3 n = at.normal;
+    const Vec3 v = at.towards_origin;
+    const Vec3 r = (n * 2.0) * dot(n, v) - v;  // not normalised: keeps the incoming length
+    Ray mirror;
+    mirror.direction = r;
+    mirror.origin = at.point + r * secondary_ray_offset;
+    mirror.depth = ray.depth + 1;
+    return mirror;
+}
+
+// The transmitted ray of a ray that has just been given a hit at `at`, one level deeper
+// (uncounted); false on total internal reflection, where there is none.
+inline bool transmitted_ray(const Ray &ray, const SurfacePoint &at, Ray &transmitted) {
+    const Vec3 p = at.point;
+    const Vec3 n = at.normal;
+    const Vec3 v = at.towards_origin;
+    // Inside or outside is decided by the normal alone: from inside, the ratio is inverted.
+    double eta = 1.0 / ray.hit->refraction_index;
+    if (at.turned) eta = 1.0 / eta;
+    const double c = dot(n, v);
+    const double k = 1.0 - (eta * eta) * (1.0 - c * c);
+    if (k < 0.0) return false;  // total internal reflection: black, no mirror ray instead
+    const Vec3 t = n * (eta * c - std::sqrt(k)) - v * eta;
+    transmitted.direction = t;
+    transmitted.origin = p + t * secondary_ray_offset;
+    transmitted.depth = ray.depth + 1;
+    transmitted.hit = nullptr;
+    transmitted.distance = 0.0;
+    return true;
+}
