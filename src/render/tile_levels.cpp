@@ -7,13 +7,24 @@
 #include "scene/scene.h"
 
 namespace {
+// Whether the deeper levels' rays, which start from many points, are asked of the index
+// together. The index walks a batch together only where the rays share one origin and answers
+// the rest one by one, so today a batch of deeper rays costs more than asking ray by ray (about
+// 3 % of a render of the 1,000-sphere crowd on one thread).
+constexpr bool deeper_together = false;
+
 // Answers rays [start, start + count) of the level (count at most LitTile::max_points): their
-// nearest hits, surface points and direct light, the light's shadow rays asked together.
-void light_chunk(TraceContext &context, TileLevels::Level &level, int start, int count, LitTile &lit) {
+// nearest hits (asked together with `batch`, else one by one), surface points and direct
+// light, each light's shadow rays asked together.
+void light_chunk(TraceContext &context, TileLevels::Level &level, int start, int count, LitTile &lit, bool batch) {
     Ray *const rays = level.rays.data() + start;
     SurfacePoint *const points = level.points.data() + start;
     Vec3 *const colours = level.colours.data() + start;
-    context.index.closest_hits(rays, count);
+    if (batch) {
+        context.index.closest_hits(rays, count);
+    } else {
+        for (int j = 0; j < count; ++j) context.index.closest_hit(rays[j]);
+    }
     context.rays += static_cast<std::uint64_t>(count);
     for (int j = 0; j < count; ++j) {
         if (rays[j].hit != nullptr) points[j] = surface_point(rays[j]);
@@ -25,17 +36,17 @@ void light_chunk(TraceContext &context, TileLevels::Level &level, int start, int
     }
 }
 
-// The mirror and transmitted rays of the level's rays [start, start + count) with a hit below
-// the depth limit, added to the next level while it has room (and counted); the others are left
-// to be traced recursively, or marked black on total internal reflection.
-void gather_next(TraceContext &context, TileLevels::Level &level, int start, int count, TileLevels::Level *next) {
+// The mirror rays (`mirrors`) or the transmitted rays of the level's rays with a hit below the
+// depth limit, added to the next level while it has room (and counted); the others are left to
+// be traced recursively, or marked black on total internal reflection.
+void gather_next(TraceContext &context, TileLevels::Level &level, TileLevels::Level *next, bool mirrors) {
     const int max_bounces = context.scene.max_bounces;
-    for (int i = start; i < start + count; ++i) {
+    for (int i = 0; i < level.count; ++i) {
         const Ray &ray = level.rays[static_cast<std::size_t>(i)];
         if (ray.hit == nullptr || ray.depth >= max_bounces) continue;
         const Primitive &surface = *ray.hit;
         const SurfacePoint &at = level.points[static_cast<std::size_t>(i)];
-        if (surface.specular_coefficient > 0.0) {
+        if (mirrors && surface.specular_coefficient > 0.0) {
             std::int32_t &where = level.mirror[static_cast<std::size_t>(i)];
             where = TileLevels::recursive;
             if (next != nullptr && next->count < next->capacity) {
@@ -44,7 +55,7 @@ void gather_next(TraceContext &context, TileLevels::Level &level, int start, int
                 ++context.reflected;
             }
         }
-        if (surface.transmission_coefficient > 0.0) {
+        if (!mirrors && surface.transmission_coefficient > 0.0) {
             std::int32_t &where = level.transmitted[static_cast<std::size_t>(i)];
             where = TileLevels::recursive;
             if (next != nullptr && next->count < next->capacity) {
@@ -115,9 +126,13 @@ void trace_tile(TraceContext &context, TileLevels &levels, LitTile &lit) {
         if (next != nullptr) next->count = 0;
         for (int start = 0; start < level.count; start += LitTile::max_points) {
             const int count = std::min(LitTile::max_points, level.count - start);
-            light_chunk(context, level, start, count, lit);
-            gather_next(context, level, start, count, next);
+            light_chunk(context, level, start, count, lit, k == 0 || deeper_together);
         }
+        // Mirror rays first, then transmitted ones: each kind's rays of neighbouring pixels
+        // lie close together, so the next level's shadow packets stay narrower than with the
+        // two kinds taken in turn.
+        gather_next(context, level, next, true);
+        gather_next(context, level, next, false);
         last = k;
         if (next == nullptr || next->count == 0) break;
     }
