@@ -3,7 +3,9 @@
 // fast ones, and the same hit for each ray of a tile of primary rays the fast index answers
 // together, and the same shadow answer for each shadow ray of that tile's hits towards a light,
 // asked together, and the same hit for each of the mirror rays and other rays those hits cast, each
-// from its own point, answered together. Small scenes are also grown into a crowd of copies (exact duplicates, or copies
+// from its own point, answered together; and that tile traced level by level (its levels given
+// little room or much) gives each ray the colour bits and ray counts of tracing it alone through
+// the plain walks. Small scenes are also grown into a crowd of copies (exact duplicates, or copies
 // shifted by a fraction of their size), so the fast walks' culling is exercised as well.
 #include <algorithm>
 #include <cmath>
@@ -17,7 +19,9 @@
 #include "geometry/ray.h"
 #include "geometry/diagnostics.h"
 #include "render/image.h"
+#include "render/direct_illumination.h"
 #include "render/render.h"
+#include "render/tile_levels.h"
 #include "render/trace.h"
 #include "scene/camera.h"
 #include "scene/scene.h"
@@ -58,6 +62,11 @@ void grow_crowd(Scene &scene, std::uint8_t pattern) {
     scene.sphere_count = static_cast<int>(scene.spheres.size());
     scene.cylinder_count = static_cast<int>(scene.cylinders.size());
 }
+
+// The same bits in each channel, or a NaN in both: which NaN a sum of two NaNs gives depends on
+// the order the compiler puts their operands in, and every NaN is stored alike in every image.
+bool same_channel(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
+bool same_colour(Vec3 a, Vec3 b) { return same_channel(a.x, b.x) && same_channel(a.y, b.y) && same_channel(a.z, b.z); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -92,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         Ray alone[tile_rays];
         std::copy(tile, tile + tile_rays, alone);
+        Ray untraced[tile_rays];
+        std::copy(tile, tile + tile_rays, untraced);
         fast_index->closest_hits(tile, tile_rays);
         for (int i = 0; i < tile_rays; ++i) {
             literal_index->closest_hit(alone[i]);
@@ -166,6 +177,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     FUZZ_CHECK(std::memcmp(&got.transmission, &plain.transmission, sizeof(Vec3)) == 0);
                 }
             }
+        }
+        if (scene.lights.size() <= LitTile::max_lights) {
+            TileLevels levels;
+            make_tile_levels(levels, 1 + (size > 3 ? data[size - 4] % 128 : 0), scene.max_bounces);
+            LitTile lit;
+            lit.lights.resize(scene.lights.size());
+            std::copy(untraced, untraced + tile_rays, levels.levels[0].rays.data());
+            levels.levels[0].count = tile_rays;
+            TraceContext by_levels{scene, *fast_index};
+            trace_tile(by_levels, levels, lit);
+            TraceContext by_ray{scene, *literal_index};
+            for (int i = 0; i < tile_rays; ++i) {
+                Ray ray = untraced[i];
+                const Vec3 colour = trace(by_ray, ray);
+                FUZZ_CHECK(same_colour(colour, levels.levels[0].colours[static_cast<std::size_t>(i)]));
+            }
+            FUZZ_CHECK(by_levels.rays == by_ray.rays && by_levels.shadow == by_ray.shadow);
+            FUZZ_CHECK(by_levels.reflected == by_ray.reflected && by_levels.refracted == by_ray.refracted);
         }
         const Image fast = render(scene, camera, *fast_index, options);
         const Image literal = render(scene, camera, *literal_index, options);

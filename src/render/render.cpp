@@ -232,7 +232,9 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
         loop.lit_tiles.resize(static_cast<std::size_t>(threads));
         loop.tile_levels.resize(static_cast<std::size_t>(threads));
         for (LitTile &lit : loop.lit_tiles) lit.lights.resize(scene.lights.size());
-        for (TileLevels &levels : loop.tile_levels) make_tile_levels(levels, PixelLoop::tile_level_rays);
+        for (TileLevels &levels : loop.tile_levels) {
+            make_tile_levels(levels, PixelLoop::tile_level_rays, scene.max_bounces);
+        }
     }
 
     if (image.height > 0 && image.width > 0) {

@@ -102,11 +102,11 @@ void combine(TraceContext &context, TileLevels::Level &level, const TileLevels::
 }
 }  // namespace
 
-void make_tile_levels(TileLevels &levels, int capacity) {
+void make_tile_levels(TileLevels &levels, int capacity, int max_bounces) {
     int size = LitTile::max_points;
     for (int k = 0; k <= TileLevels::deepest; ++k) {
         TileLevels::Level &level = levels.levels[k];
-        level.capacity = k == 0 ? size : std::max(1, std::min(size, capacity));
+        level.capacity = k == 0 ? size : k > max_bounces ? 0 : std::max(1, std::min(size, capacity));
         const auto n = static_cast<std::size_t>(level.capacity);
         level.rays.assign(n, Ray{});
         level.points.assign(n, SurfacePoint{});

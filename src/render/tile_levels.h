@@ -32,8 +32,9 @@ struct TileLevels {
 };
 
 // Sizes every level: level 0 for LitTile::max_points rays, each deeper one for twice as many as
-// the one above it, but at most `capacity` (and at least one).
-void make_tile_levels(TileLevels &levels, int capacity);
+// the one above it, but at most `capacity` (and at least one); levels deeper than max_bounces,
+// which rays from level 0 at depth 0 never reach, hold none.
+void make_tile_levels(TileLevels &levels, int capacity, int max_bounces);
 
 // Traces the levels[0].count rays of level 0 (at most its capacity; origins and directions set,
 // each of depth 0 or of one depth shared by all), leaving in levels[0].colours the colour each

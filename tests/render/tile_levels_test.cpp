@@ -110,7 +110,10 @@ std::vector<LevelScene> level_scenes() {
     return {{"glass hall", glass_hall()}, {"open sky", open_sky()}, {"non-finite", non_finite()}};
 }
 
-bool same_bits(Vec3 a, Vec3 b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// The same bits in each channel, or a NaN in both: which NaN a sum of two NaNs gives depends on
+// the order the compiler puts their operands in, and every NaN is stored alike in every image.
+bool same_channel(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
+bool same_colour(Vec3 a, Vec3 b) { return same_channel(a.x, b.x) && same_channel(a.y, b.y) && same_channel(a.z, b.z); }
 
 struct Counts {
     std::uint64_t rays = 0, reflected = 0, refracted = 0, shadow = 0;
@@ -157,7 +160,7 @@ TEST(TileLevels, EveryRayGetsTheColourAndCountsOfTracingItAlone) {
                                  (index == indexes[0] ? ", fast" : ", literal") + ", capacity " +
                                  std::to_string(capacity));
                     TileLevels levels;
-                    make_tile_levels(levels, capacity);
+                    make_tile_levels(levels, capacity, static_cast<int>(bounces));
                     LitTile lit;
                     lit.lights.resize(scene->lights.size());
                     TraceContext context{*scene, *index};
@@ -173,7 +176,7 @@ TEST(TileLevels, EveryRayGetsTheColourAndCountsOfTracingItAlone) {
                         for (int j = 0; j < size; ++j) {
                             const Vec3 got = top.colours[static_cast<std::size_t>(j)];
                             const Vec3 want = expected[start + static_cast<std::size_t>(j)];
-                            EXPECT_TRUE(same_bits(got, want)) << "ray " << start + j << ": " << vec(got) << " against "
+                            EXPECT_TRUE(same_colour(got, want)) << "ray " << start + j << ": " << vec(got) << " against "
                                                               << vec(want);
                         }
                         start += static_cast<std::size_t>(size);
