@@ -12,6 +12,10 @@
 namespace {
 constexpr double shadow_ray_offset = 0.001;  // towards the light, so the surface does not shadow itself
 constexpr double largest = std::numeric_limits<double>::max();
+// Fewer shadow rays towards one light than this are asked one by one: a packet walk of so few
+// costs more than their walks alone (about 2,300 cycles a ray against 1,600 for fewer than 8
+// rays, on all threads of the flythrough scene; level from 8 to 15; cheaper from 16 on).
+constexpr int min_packet_rays = 12;
 
 bool finite(double v) { return std::fabs(v) <= largest; }  // false for NaN
 bool finite(Vec3 v) { return finite(v.x) && finite(v.y) && finite(v.z); }
@@ -108,7 +112,13 @@ bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *poin
         if (m == 0) continue;
         ShadowHint spare;
         ShadowHint &hint = shadow_hint(context, tile[0], which, spare);
-        context.index.shadow_lights(towards.shadow_rays, towards.distances, m, hint, towards.shadows);
+        if (m < min_packet_rays) {
+            for (int k = 0; k < m; ++k) {
+                towards.shadows[k] = context.index.shadow_light(towards.shadow_rays[k], towards.distances[k], hint);
+            }
+        } else {
+            context.index.shadow_lights(towards.shadow_rays, towards.distances, m, hint, towards.shadows);
+        }
     }
     return true;
 }

@@ -7,16 +7,18 @@
 #include "scene/scene.h"
 
 namespace {
-// Whether the deeper levels' rays, which start from many points, are asked of the index
-// together. The index walks a batch together only where the rays share one origin and answers
-// the rest one by one, so today a batch of deeper rays costs more than asking ray by ray (about
-// 3 % of a render of the 1,000-sphere crowd on one thread).
-constexpr bool deeper_together = false;
+// A deeper level's hits are lit together only where a chunk of them holds at least this many:
+// the shadow rays of fewer scattered points gain nothing from being walked together (the
+// flythrough scene on all threads, whose tiles are 8 x 4 pixels, renders 3 % faster so, and
+// the crowds of spheres 2 to 5 %).
+constexpr int min_deeper_hits = 32;
 
 // Answers rays [start, start + count) of the level (count at most LitTile::max_points): their
 // nearest hits (asked together with `batch`, else one by one), surface points and direct
-// light, each light's shadow rays asked together.
-void light_chunk(TraceContext &context, TileLevels::Level &level, int start, int count, LitTile &lit, bool batch) {
+// light, each light's shadow rays asked together unless the level is a `deeper` one with few
+// hits.
+void light_chunk(TraceContext &context, TileLevels::Level &level, int start, int count, LitTile &lit, bool batch,
+                 bool deeper) {
     Ray *const rays = level.rays.data() + start;
     SurfacePoint *const points = level.points.data() + start;
     Vec3 *const colours = level.colours.data() + start;
@@ -29,7 +31,9 @@ void light_chunk(TraceContext &context, TileLevels::Level &level, int start, int
     for (int j = 0; j < count; ++j) {
         if (rays[j].hit != nullptr) points[j] = surface_point(rays[j]);
     }
-    const bool together = light_tile(context, rays, points, count, lit);
+    int hits = 0;
+    for (int j = 0; j < count; ++j) hits += rays[j].hit != nullptr;
+    const bool together = (!deeper || hits >= min_deeper_hits) && light_tile(context, rays, points, count, lit);
     for (int j = 0; j < count; ++j) {
         if (rays[j].hit == nullptr) continue;
         colours[j] = direct_illumination(context, rays[j], points[j], together ? &lit : nullptr, j);
@@ -119,14 +123,18 @@ void make_tile_levels(TileLevels &levels, int capacity, int max_bounces) {
 }
 
 void trace_tile(TraceContext &context, TileLevels &levels, LitTile &lit) {
+    // The deeper levels' rays start from points of their own: where the index answers such rays
+    // no faster together, asking them together would only cost the batch's own work.
+    const bool deeper_together = context.index.closest_hits_together();
     int last = 0;  // the deepest level with rays
     for (int k = 0; k <= TileLevels::deepest; ++k) {
         TileLevels::Level &level = levels.levels[k];
         TileLevels::Level *const next = k < TileLevels::deepest ? &levels.levels[k + 1] : nullptr;
         if (next != nullptr) next->count = 0;
+        const bool batch = k == 0 || deeper_together;
         for (int start = 0; start < level.count; start += LitTile::max_points) {
             const int count = std::min(LitTile::max_points, level.count - start);
-            light_chunk(context, level, start, count, lit, k == 0 || deeper_together);
+            light_chunk(context, level, start, count, lit, batch, k > 0);
         }
         // Mirror rays first, then transmitted ones: each kind's rays of neighbouring pixels
         // lie close together, so the next level's shadow packets stay narrower than with the
