@@ -232,9 +232,13 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
         loop.lit_tiles.resize(static_cast<std::size_t>(threads));
         loop.tile_levels.resize(static_cast<std::size_t>(threads));
         for (LitTile &lit : loop.lit_tiles) lit.lights.resize(scene.lights.size());
-        for (TileLevels &levels : loop.tile_levels) {
-            make_tile_levels(levels, PixelLoop::tile_level_rays, scene.max_bounces);
-        }
+        // Tiles of fewer rows than a whole band (images too short to give every thread whole
+        // bands) trace their deeper rays recursively, keeping no level below the first: their
+        // levels are too small to gain from being asked together (the 480 x 270 flythrough
+        // scene on 15 threads, in tiles of 8 x 4: 0.99 of the recursive pixel loop's speed by
+        // levels, 1.02 with only its first level kept).
+        const int kept = loop.band == PixelLoop::max_band ? scene.max_bounces : 0;
+        for (TileLevels &levels : loop.tile_levels) make_tile_levels(levels, PixelLoop::tile_level_rays, kept);
     }
 
     if (image.height > 0 && image.width > 0) {

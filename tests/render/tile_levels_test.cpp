@@ -198,7 +198,8 @@ TEST(TileLevels, EveryRayGetsTheColourAndCountsOfTracingItAlone) {
 }
 
 // The pixel loop traces tiles level by level where the index answers shadow rays together: the
-// plain walks' bytes and ray counts on one thread and many, with partial tiles at the edges.
+// plain walks' bytes and ray counts on one thread and more, with partial tiles at the edges (on
+// many threads these images' bands are shorter, and deeper rays are traced recursively).
 TEST(TileLevels, RendersGiveThePlainWalksBytesAndCounts) {
     struct Size {
         int width, height;
@@ -223,7 +224,7 @@ TEST(TileLevels, RendersGiveThePlainWalksBytesAndCounts) {
                 const Image plain = render(*scene, default_camera(), *index_for(*scene, IndexChoice::literal), options,
                                            &want);
                 const std::string plain_bytes(reinterpret_cast<const char *>(plain.pixels.get()), plain.byte_count());
-                for (int threads : {1, 0}) {
+                for (int threads : {1, 2, 0}) {  // 0: as many as the machine has, in shorter bands
                     SCOPED_TRACE("threads " + std::to_string(threads));
                     options.threads = threads;
                     RayCounts got;
