@@ -805,7 +805,11 @@ namespace {
 // surfaces (just off them, towards the light), each with its own origin, with the distance to
 // the light; mixed in, rays past spheres' rims, rays from far away towards specks (whose hits
 // rounding puts outside their boxes), rays from inside spheres, and rays outside the walk's
-// limits. Each ray the packet walk answers must get its one-ray answer (the plain walk's, but
+// limits. Then packets from far away whose rays all end just short of a sphere or inside it
+// (zero, negative and NaN radii taken first where there are any), so that the packet's own box
+// only just misses that sphere's box or ends within it, while rounding puts a hit or two in
+// (0, distance) outside the sphere's box. Each ray the packet walk answers must get its one-ray
+// answer (the plain walk's, but
 // for the signs of a product of zeros), every ray through the index's entry point too, and the
 // packet walk must take only rays the one-ray walk takes.
 struct ShadowPacketTally {
@@ -822,15 +826,38 @@ struct ShadowPacketTally {
     const FastIndex &index = *scene.fast;
     ShadowHint hint;  // handed on from packet to packet, as the renderer does
     for (int count = 1; count <= bvh_packet_rays; count += count < 9 ? 1 : 11) {
-        for (int kind = 0; kind < 3; ++kind) {
+        for (int kind = 0; kind < 4; ++kind) {
             std::vector<Ray> rays(static_cast<std::size_t>(count));
             std::vector<double> distances(static_cast<std::size_t>(count));
             // A patch of neighbouring points, as a tile's hits are, or points anywhere.
-            const Sphere &near = scene.spheres[random() % scene.spheres.size()];
-            for (int i = 0; i < count; ++i) {
+            const Sphere *near = &scene.spheres[random() % scene.spheres.size()];
+            if (kind == 3 && random() % 2 == 0) {
+                for (const Sphere &s : scene.spheres) {
+                    if (!(s.radius > 0.0) && random() % 3 == 0) near = &s;
+                }
+            }
+            if (kind == 3) {
+                // All from about one side, from 1e4 or 1e7 away, towards a point 2 |r| + 1e-6
+                // short of the sphere's centre or |r| / 2 past it.
+                Vec3 towards{unit(random), unit(random), unit(random)};
+                towards = towards * (1.0 / std::sqrt(dot(towards, towards)));
+                const double r = std::fabs(near->radius);
+                const Vec3 end = near->center + towards * (random() % 2 ? -(2.0 * r + 1e-6 * scale) : 0.5 * r);
+                const double far = (random() % 2 ? 1e4 : 1e7) * scale;
+                for (int i = 0; i < count; ++i) {
+                    const Vec3 jitter{unit(random), unit(random), unit(random)};
+                    const Vec3 from = end - towards * far + jitter * (far * 1e-12);
+                    Vec3 l = end - from;
+                    distances[static_cast<std::size_t>(i)] = std::sqrt(dot(l, l));
+                    l = l * (1.0 / distances[static_cast<std::size_t>(i)]);
+                    rays[static_cast<std::size_t>(i)].origin = from;
+                    rays[static_cast<std::size_t>(i)].direction = l;
+                }
+            }
+            for (int i = 0; i < count && kind < 3; ++i) {
                 Ray &ray = rays[static_cast<std::size_t>(i)];
                 double &distance = distances[static_cast<std::size_t>(i)];
-                const Sphere &s = kind == 0 ? near : scene.spheres[random() % scene.spheres.size()];
+                const Sphere &s = kind == 0 ? *near : scene.spheres[random() % scene.spheres.size()];
                 const double r = std::fabs(s.radius);
                 const Vec3 u{unit(random), unit(random), unit(random)};
                 const Vec3 point = s.center + u * (r / std::sqrt(dot(u, u)));
@@ -924,6 +951,7 @@ TEST(BoxHierarchyQueries, ShadowPacketsAnswerAsThePlainWalks) {
     };
     const Case cases[] = {
         {"crowd", 1.0, false, plain_glass, true, false},
+        {"crowd, degenerate radii", 1.0, true, plain_glass, true, false},
         {"mostly opaque", 1.0, false, mostly_opaque, true, true},
         {"mostly opaque, degenerate radii", 1.0, true, mostly_opaque, true, true},
         {"mostly opaque, dark glass", 1.0, false,
@@ -976,6 +1004,56 @@ TEST(BoxHierarchyQueries, ShadowPacketsAnswerAsThePlainWalks) {
             }
         }
         bvh_use_avx2(before);
+    }
+}
+
+TEST(BoxHierarchyQueries, ShadowPacketsTakeTheHintOnlyWhereThePlainWalkReachesIt) {
+    // Opaque spheres in a row (and others aside), crossed by rays from beside each other towards
+    // a light beyond them, with the hint on one of them: it answers the rays at once. With a
+    // sphere first whose centre is NaN in x and z, the bound of the octree node that holds the row
+    // is NaN, the plain walk reaches none of it and every ray is unshadowed, though the rays do
+    // hit the hinted sphere.
+    for (bool nan_first : {false, true}) {
+        for (bool avx2 : {true, false}) {
+            SCOPED_TRACE(std::string(nan_first ? "NaN bound" : "plain") + (avx2 ? "" : ", without AVX2"));
+            const bool before = bvh_use_avx2(avx2);
+            TestScene t;
+            if (nan_first) t.add({std::nan(""), 0.0, std::nan("")}, 1.0, {{0.0, 0.0, 0.0}, 0.0});
+            for (int i = 0; i < 12; ++i) t.add({0.0, 0.0, -3.0 * i}, 1.0, {{0.0, 0.0, 0.0}, 0.0});
+            for (int i = 0; i < 80; ++i) t.add({30.0 + 3.0 * (i % 8), 3.0 * (i / 8), -10.0}, 1.0, {});  // off the rays' path
+            t.finish();
+            const FastIndex &index = *t.fast;
+            ASSERT_TRUE(index.bvh);
+            ASSERT_TRUE(index.bvh->zeros_final);
+            std::uint32_t hinted = 0;
+            const Primitive *target = t.primitives[t.primitives.size() - 86];
+            while (index.primitives[index.item_primitive[hinted]] != target) ++hinted;
+            std::vector<Ray> rays(16);
+            std::vector<double> distances(16);
+            for (int i = 0; i < 16; ++i) {
+                Ray &ray = rays[static_cast<std::size_t>(i)];
+                ray.origin = {0.02 * (i % 4), 0.03 * (i / 4), 4.0};
+                Vec3 l = Vec3{0.1, 0.05, -60.0} - ray.origin;
+                distances[static_cast<std::size_t>(i)] = std::sqrt(dot(l, l));
+                ray.direction = l * (1.0 / distances[static_cast<std::size_t>(i)]);
+                ASSERT_GT(target->intersect(ray), 0.0);
+            }
+            ShadowHint hint;
+            hint.item = hinted;
+            std::vector<ShadowResult> packet(16);
+            const std::uint64_t mask = bvh_shadow_lights(index, rays.data(), distances.data(), 16, hint, packet.data());
+            EXPECT_EQ(mask, std::uint64_t{0xFFFF});
+            for (std::size_t i = 0; i < 16; ++i) {
+                const Vec3 plain = octree_shadow_transmission(*t.octree, rays[i], distances[i]);
+                EXPECT_EQ(all_zero(plain), !nan_first) << i;
+                if (nan_first) {
+                    EXPECT_TRUE(same_bits(packet[i].transmission, plain)) << i;
+                } else {
+                    EXPECT_TRUE(all_zero(packet[i].transmission)) << i;
+                }
+            }
+            bvh_use_avx2(before);
+        }
     }
 }
 
