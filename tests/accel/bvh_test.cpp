@@ -573,6 +573,92 @@ TEST(BoxHierarchyQueries, PacketsAnswerAsThePlainWalks) {
     }
 }
 
+// Packets whose rays all go one way on each axis, where the walk may decide a child for the
+// whole packet from its rays' extreme directions: tight tiles that enter every box on their way
+// together (a big sphere ahead, or a sphere seen from very far), tiles that miss the crowd
+// together, tiles that pass a box's edge, a lone ray, and rays nearly parallel to an axis, one
+// sign each, whose 1 / D are huge and differ. Each ray must get exactly the plain walk's answer.
+TEST(BoxHierarchyQueries, PacketsGoingOneWayAnswerAsThePlainWalks) {
+    TestScene t;
+    crowd(t, 1500, 23, 1.0, false, plain_glass);
+    const Sphere &big = t.add({2.0, 3.0, -40.0}, 6.0, {});
+    const Vec3 big_center = big.center;
+    t.finish();
+    ASSERT_TRUE(t.fast->bvh);
+    struct Case {
+        const char *name;
+        Vec3 origin;
+        int count;
+        std::function<Vec3(int, int)> direction;  // of ray i of tile n
+        int hits;       // rays of a tile with a hit in the plain walk: -1 any number, else exactly this many
+        int tiles = 1;  // packets of the case
+    };
+    // Tiles of up to 0.16 across, aimed at random into one octant (each component's sign is
+    // kept across the tile), so that the rays' entries and limits differ within a child.
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Vec3> aims;
+    for (int n = 0; n < 200; ++n) {
+        const double spread = n % 3 == 0 ? 1e-7 : n % 3 == 1 ? 2e-3 : 2e-2;
+        const Vec3 sign{n % 2 == 0 ? 1.0 : -1.0, (n / 2) % 2 == 0 ? 1.0 : -1.0, -1.0};
+        aims.push_back(Vec3{sign.x * (8.0 * spread + unit(random) * 0.4), sign.y * (8.0 * spread + unit(random) * 0.4),
+                            -1.0});
+        aims.push_back(Vec3{spread, 0.0, 0.0});
+    }
+    const auto tile = [&](int n, int i) {
+        const Vec3 aim = aims[static_cast<std::size_t>(2 * n)];
+        const double spread = aims[static_cast<std::size_t>(2 * n + 1)].x;
+        return aim + Vec3{(aim.x < 0.0 ? -1.0 : 1.0) * (i % 8) * spread, (aim.y < 0.0 ? -1.0 : 1.0) * (i / 8) * spread, 0.0};
+    };
+    const Vec3 eye{0.5, 0.25, 30.0};
+    const Vec3 far{0.5, 0.25, 1e60};
+    const Case cases[] = {
+        {"a tight tile on a big sphere", eye, 64,
+         [&](int, int i) { return (big_center - eye) + Vec3{(i % 8) * 1e-7, (i / 8) * 1e-7, 0.0}; }, 64},
+        {"tiles into the crowd", eye, 64, tile, -1, 200},
+        {"tiles from inside the crowd", Vec3{1.0, -2.0, -12.0}, 64, tile, -1, 200},
+        {"tiles from a sphere's centre", big_center, 64, tile, 64, 200},
+        {"a tile missing the crowd", eye, 64,
+         [&](int, int i) { return Vec3{1.0 + (i % 8) * 1e-3, 1.0 + (i / 8) * 1e-3, -1.0}; }, 0},
+        {"a tile along a box's edge", eye, 64,
+         [&](int, int i) { return Vec3{0.3 + (i % 8) * 1e-2, 0.02 + (i / 8) * 1e-2, -1.0}; }, -1},
+        {"a tile seen from very far", far, 64,
+         [&](int, int i) { return (big_center - far) + Vec3{(i % 8) * 0.1, (i / 8) * 0.1, 0.0}; }, 64},
+        {"a lone ray", eye, 1, [&](int, int) { return (big_center - eye) + Vec3{5.9, 0.0, 0.0}; }, -1},
+        {"a lone ray past a sphere", eye, 1, [&](int, int) { return (big_center - eye) + Vec3{6.5, 0.0, 0.0}; }, -1},
+        {"nearly parallel to z, one sign", Vec3{1.0, -2.0, -18.0}, 64,
+         [&](int, int i) { return Vec3{1e-140 * (1.0 + i * 0.37), 2e-140 * (64.0 - i), -1.0}; }, -1},
+        {"nearly parallel to x, one sign", Vec3{-40.0, 0.3, -20.0}, 64,
+         [&](int, int i) { return Vec3{1.0, -1e-13 * (1 + i % 8), 1e-13 * (1 + i / 8)}; }, -1},
+    };
+    for (bool avx2 : {true, false}) {
+        const bool before = bvh_use_avx2(avx2);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (avx2 ? "" : ", without AVX2"));
+          for (int n = 0; n < c.tiles; ++n) {
+            SCOPED_TRACE("tile " + std::to_string(n));
+            std::vector<Ray> rays(static_cast<std::size_t>(c.count));
+            for (int i = 0; i < c.count; ++i) {
+                rays[static_cast<std::size_t>(i)].origin = c.origin;
+                rays[static_cast<std::size_t>(i)].direction = c.direction(n, i);
+            }
+            std::vector<Ray> answered = rays;
+            const std::uint64_t mask = bvh_closest_hits(*t.fast, answered.data(), c.count);
+            EXPECT_EQ(mask, c.count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << c.count) - 1);
+            int hits = 0;
+            for (int i = 0; i < c.count; ++i) {
+                const Ray plain = plain_closest(t, rays[static_cast<std::size_t>(i)]);
+                const Ray &got = answered[static_cast<std::size_t>(i)];
+                hits += plain.hit != nullptr;
+                EXPECT_TRUE(got.hit == plain.hit && same_bits(got.distance, plain.distance)) << "ray " << i;
+            }
+            if (c.hits >= 0) EXPECT_EQ(hits, c.hits);
+          }
+        }
+        bvh_use_avx2(before);
+    }
+}
+
 TEST(BoxHierarchyQueries, PacketsOfSeveralOriginsLeaveOnlyRaysOutsideTheLimits) {
     TestScene t;
     crowd(t, 1500, 17, 1.0, false, plain_glass);
