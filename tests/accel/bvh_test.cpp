@@ -652,7 +652,9 @@ TEST(BoxHierarchyQueries, PacketsGoingOneWayAnswerAsThePlainWalks) {
                 hits += plain.hit != nullptr;
                 EXPECT_TRUE(got.hit == plain.hit && same_bits(got.distance, plain.distance)) << "ray " << i;
             }
-            if (c.hits >= 0) EXPECT_EQ(hits, c.hits);
+            if (c.hits >= 0) {
+                EXPECT_EQ(hits, c.hits);
+            }
           }
         }
         bvh_use_avx2(before);
