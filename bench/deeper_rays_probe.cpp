@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "accel/ray_index.h"
+#include "camera_rays.h"
 #include "geometry/diagnostics.h"
 #include "geometry/primitive.h"
 #include "geometry/vec3.h"
@@ -33,41 +34,12 @@
 #include "scene/scene_reader.h"
 
 namespace {
-constexpr double degrees_to_radians = 0.017453292519943295;  // as the renderer has it
-constexpr double secondary_ray_offset = 0.0001;              // as the renderer has it
+constexpr double secondary_ray_offset = 0.0001;  // as the renderer has it
 constexpr int tile_side = 8;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// The primary ray directions of the default camera, as the pixel loop makes them: row starts by
-// repeated addition of dy from the centre of the top-left pixel, dx added once per pixel along a
-// row, each point scaled to unit length.
-struct CameraRays {
-    int width = 0;
-    int height = 0;
-    Vec3 eye;
-    Vec3 dx;
-    std::vector<Vec3> row_starts;
-
-    CameraRays(const Scene &scene, const Camera &camera) : width(scene.width), height(scene.height), eye(camera.eye) {
-        const double w = scene.width;
-        const double h = scene.height;
-        const double t = std::tan(scene.field_of_view * degrees_to_radians * 0.5);
-        const Vec3 left = camera.right * (-t);
-        const Vec3 up = camera.up * ((t * h) / w);
-        const Vec3 corner = (left + up) + camera.forward;
-        const double step = (t + t) / w;
-        const Vec3 dy = camera.up * (-step);
-        dx = camera.right * step;
-        Vec3 start = corner + (dx + dy) * 0.5;
-        for (int y = 0; y < height; ++y) {
-            row_starts.push_back(start);
-            start = start + dy;
-        }
-    }
-};
 
 // The mirror and transmitted rays of a ray with a hit, as trace_reflection and trace_refraction
 // make them before tracing them.

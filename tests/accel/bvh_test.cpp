@@ -209,6 +209,32 @@ bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::is
 }
 
 Glass plain_glass(int) { return {}; }
+
+// A crowd of 1500 for the packet tests at `scale`: with specks, radii a millionth of the crowd's
+// (hits that rounding puts outside the boxes); with degenerate radii, also two spheres whose
+// bounds overflow or turn NaN above their items, so the plain walk never reaches what lies
+// below them, however the rays hit.
+void packet_crowd(TestScene &t, unsigned seed, double scale, bool degenerate, bool specks,
+                  const std::function<Glass(int)> &glass) {
+    crowd(t, 1500, seed, scale, degenerate, glass);
+    if (specks) {
+        for (Sphere &s : t.spheres) s.radius *= 1e-6;
+    }
+    if (degenerate) {
+        t.add({1e200, 0.0, -10.0}, 1e199, {});
+        t.add({std::nan(""), 0.0, -10.0}, 1.0, {});
+    }
+}
+
+// An unbounded cylinder (a negative length): with one in the scene the index ranks every item
+// by its array position and tests what it cannot bound on every ray.
+void add_unbounded_cylinder(TestScene &t, double scale) {
+    Cylinder cylinder;
+    cylinder.base_center = Vec3{1.0, 0.0, -20.0} * scale;
+    cylinder.radius = 1.5 * scale;
+    cylinder.length = -1.0;
+    t.cylinders.push_back(cylinder);
+}
 }  // namespace
 
 TEST(BoxHierarchy, LeavesHoldEveryItemOnceInsideTheirBoxes) {
@@ -227,13 +253,7 @@ TEST(BoxHierarchy, LeavesHoldEveryItemOnceInsideTheirBoxes) {
         SCOPED_TRACE(c.name);
         TestScene t;
         crowd(t, c.count, 5, 1.0, c.degenerate, plain_glass);
-        if (c.unbounded) {
-            Cylinder cylinder;
-            cylinder.base_center = {1.0, 0.0, -20.0};
-            cylinder.radius = 1.5;
-            cylinder.length = -1.0;
-            t.cylinders.push_back(cylinder);
-        }
+        if (c.unbounded) add_unbounded_cylinder(t, 1.0);
         t.finish();
         const FastIndex &index = *t.fast;
         ASSERT_TRUE(index.bvh);
@@ -537,23 +557,8 @@ TEST(BoxHierarchyQueries, PacketsAnswerAsThePlainWalks) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (avx2 ? "" : ", without AVX2"));
             TestScene t;
-            crowd(t, 1500, 17, c.scale, c.degenerate, plain_glass);
-            if (c.specks) {
-                for (Sphere &s : t.spheres) s.radius *= 1e-6;
-            }
-            if (c.degenerate) {
-                // Bounds that overflow or turn NaN above their items: the plain walk never
-                // reaches what lies below them, however the rays hit.
-                t.add({1e200, 0.0, -10.0}, 1e199, {});
-                t.add({std::nan(""), 0.0, -10.0}, 1.0, {});
-            }
-            if (c.unbounded) {
-                Cylinder cylinder;
-                cylinder.base_center = Vec3{1.0, 0.0, -20.0} * c.scale;
-                cylinder.radius = 1.5 * c.scale;
-                cylinder.length = -1.0;
-                t.cylinders.push_back(cylinder);
-            }
+            packet_crowd(t, 17, c.scale, c.degenerate, c.specks, plain_glass);
+            if (c.unbounded) add_unbounded_cylinder(t, c.scale);
             t.finish();
             ASSERT_TRUE(t.fast->bvh);
             const Sphere &some = t.spheres[40];
@@ -847,16 +852,7 @@ TEST(BoxHierarchyQueries, PacketsOfManyOriginsAnswerAsThePlainWalks) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (avx2 ? "" : ", without AVX2"));
             TestScene t;
-            crowd(t, 1500, 29, c.scale, c.degenerate, plain_glass);
-            if (c.specks) {
-                for (Sphere &s : t.spheres) s.radius *= 1e-6;
-            }
-            if (c.degenerate) {
-                // Bounds that overflow or turn NaN above their items: the plain walk never
-                // reaches what lies below them, however the rays hit.
-                t.add({1e200, 0.0, -10.0}, 1e199, {});
-                t.add({std::nan(""), 0.0, -10.0}, 1.0, {});
-            }
+            packet_crowd(t, 29, c.scale, c.degenerate, c.specks, plain_glass);
             for (int k = 0; k < (c.cylinders > 0 ? 12 : 0); ++k) {
                 Cylinder cylinder;
                 cylinder.base_center = Vec3{-9.0 + 1.5 * k, k % 2 ? -6.0 : 3.0, -22.0 + k} * c.scale;
@@ -866,13 +862,7 @@ TEST(BoxHierarchyQueries, PacketsOfManyOriginsAnswerAsThePlainWalks) {
                 cylinder.caps = k % 2;
                 t.cylinders.push_back(cylinder);
             }
-            if (c.cylinders == 2) {
-                Cylinder cylinder;
-                cylinder.base_center = Vec3{1.0, 0.0, -20.0} * c.scale;
-                cylinder.radius = 1.5 * c.scale;
-                cylinder.length = -1.0;
-                t.cylinders.push_back(cylinder);
-            }
+            if (c.cylinders == 2) add_unbounded_cylinder(t, c.scale);
             t.finish();
             ASSERT_TRUE(t.fast->bvh);
             EXPECT_EQ(t.fast->by_octree, c.cylinders != 2);
@@ -1060,16 +1050,7 @@ TEST(BoxHierarchyQueries, ShadowPacketsAnswerAsThePlainWalks) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (avx2 ? "" : ", without AVX2"));
             TestScene t;
-            crowd(t, 1500, 23, c.scale, c.degenerate, c.glass);
-            if (c.specks) {
-                for (Sphere &s : t.spheres) s.radius *= 1e-6;
-            }
-            if (c.degenerate) {
-                // Bounds that overflow or turn NaN above their items: the plain walk never
-                // reaches what lies below them, however the rays hit.
-                t.add({1e200, 0.0, -10.0}, 1e199, {});
-                t.add({std::nan(""), 0.0, -10.0}, 1.0, {});
-            }
+            packet_crowd(t, 23, c.scale, c.degenerate, c.specks, c.glass);
             t.finish();
             ASSERT_TRUE(t.fast->bvh);
             EXPECT_EQ(t.fast->bvh->zeros_final, c.zeros_final);
