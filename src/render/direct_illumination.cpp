@@ -86,7 +86,7 @@ RAYTRACE_LIGHT_INLINE void add_light(Vec3 &colour, const Light &light, Vec3 l, d
     const Vec3 r = l - (l - n * nl) * 2.0;
     const double rv = dot(r, v);
     if (zero(shadow.transmission) && adds_nothing_when_dark(light, s, surface, nl, rv)) return;
-    const Vec3 intensity = (light.intensity * std::pow(s, light.exponent)) * shadow.transmission;
+    const Vec3 intensity = (light.intensity * spot_power(s, light.exponent)) * shadow.transmission;
     colour += (surface.diffuse_color * intensity) * (surface.diffuse_coefficient * nl);
     if (rv < 0.0) return;
     const Vec3 lit = surface.specular_color * intensity;

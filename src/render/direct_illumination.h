@@ -1,5 +1,6 @@
 // direct_illumination: diffuse and specular light from every spot light, with coloured shadows.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -7,6 +8,16 @@
 #include "geometry/ray.h"
 #include "geometry/vec3.h"
 #include "render/trace.h"
+
+// pow(s, exponent) for a light's spot factor, without the call for the exponents most lights
+// have: pow(x, 1) is x for every x (the exact result is representable, and pow is accurate to
+// less than an ulp, so no other double can come back; a NaN stays a NaN) and pow(x, +-0) is 1
+// for every x, NaN included.
+inline double spot_power(double s, double exponent) {
+    if (exponent == 1.0) return s;
+    if (exponent == 0.0) return 1.0;
+    return std::pow(s, exponent);
+}
 
 // The shadow rays of a tile's primary hits, per light, answered together before the tile is
 // shaded: one thread's record, reused from tile to tile.

@@ -321,3 +321,23 @@ TEST(DirectIllumination, TermsLeftOutChangeNoBitOfTheFullSum) {
     EXPECT_GT(finite_results, 1000);
     EXPECT_GT(non_finite_results, 300);
 }
+
+TEST(DirectIllumination, SpotPowerOfExponentsZeroAndOneIsTheLibrarysPow) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double smallest = std::numeric_limits<double>::min();
+    const double largest = std::numeric_limits<double>::max();
+    const double bases[] = {0.0, -0.0, tiny, -tiny, smallest - tiny, smallest, -smallest, largest, -largest,
+                            1.0, -1.0, std::nextafter(1.0, 0.0), std::nextafter(1.0, 2.0), 1.0 - 1e-9, 1.0 + 1e-9,
+                            0.5, 0.7071067811865476, -0.25, 3.0, 1e300, nan, -nan, inf, -inf};
+    for (const double exponent : {1.0, 0.0, -0.0, 2.0, 0.5}) {
+        for (const double base : bases) {
+            // Through a volatile, so the compiler cannot fold the library's call at build time.
+            volatile double e = exponent;
+            const double want = std::pow(base, e);
+            const double got = spot_power(base, exponent);
+            EXPECT_TRUE(same_value(got, want)) << base << " ^ " << exponent << ": " << got << " against " << want;
+        }
+    }
+}
