@@ -370,9 +370,17 @@ RAYTRACE_INLINE double item_hit(const FastIndex &index, std::uint32_t position, 
     return index.primitives[p]->intersect(f.ray);
 }
 
-// Four sphere items' discriminants, each computed with the operations intersect_sphere uses, in
-// its order: bit j is set where item j's is not below zero (NaN included). The others miss, as
-// intersect_sphere returns 0 for them, so only the items whose bit is set need their test.
+// Four sphere items' b, c and discriminant, each computed with the operations intersect_sphere
+// uses, in its order: bit j is clear where intersect_sphere surely returns 0 for item j, so only
+// the items whose bit is set need their test. That is so where the discriminant is below zero,
+// and where the origin lies outside the sphere or on it and the ray leaves it: c >= 0 and
+// 2^-500 <= b <= 2^500. Then -b - s <= 0, so t1 is not above 0, and t2 is above 0 only where
+// s > b. With a = D.D in [2^-400, 2^400] (the frame is usable), 4ac is not below 0, so the
+// computed discriminant is at most b * b as computed, and s at most the square root of that,
+// rounded. b * b lies in the normal range, so it is at most b^2 (1 + 2^-53), whose square root
+// is below b (1 + 2^-54); the double next above b exceeds it by more than b 2^-53, so the
+// midpoint between them lies above that root, which therefore rounds to b at the most: s <= b,
+// and t2 is not above 0 either.
 __attribute__((target("avx2"))) RAYTRACE_INLINE unsigned open_discriminants(const FastSphere *s, const Frame &f) {
     static_assert(sizeof(FastSphere) == 4 * sizeof(double) && offsetof(FastSphere, radius) == 3 * sizeof(double));
     const double *at = &s[0].center.x;
@@ -391,7 +399,10 @@ __attribute__((target("avx2"))) RAYTRACE_INLINE unsigned open_discriminants(cons
     const __m256d c = _mm256_sub_pd(ww, _mm256_mul_pd(r, r));
     const __m256d disc = _mm256_sub_pd(_mm256_mul_pd(b, b), _mm256_mul_pd(_mm256_set1_pd(f.four_a), c));
     const __m256d below = _mm256_cmp_pd(disc, _mm256_setzero_pd(), _CMP_LT_OQ);
-    return ~static_cast<unsigned>(_mm256_movemask_pd(below)) & 0xFu;
+    const __m256d leaving = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(b, _mm256_set1_pd(0x1p-500), _CMP_GE_OQ),
+                                                         _mm256_cmp_pd(b, _mm256_set1_pd(0x1p500), _CMP_LE_OQ)),
+                                           _mm256_cmp_pd(c, _mm256_setzero_pd(), _CMP_GE_OQ));
+    return ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(below, leaving))) & 0xFu;
 }
 
 // The items of a leaf, [first, first + count), that need their exact test, as bits (bit k for
