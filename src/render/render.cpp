@@ -38,7 +38,8 @@ struct PixelLoop {
     static constexpr int max_band = 8;
     static constexpr int tile_width = 8;
     int band = 1;  // rows handed out at a time, at most max_band
-    int single_rows_from = 0;  // rows left from which a whole band is handed out
+    int tiles_per_band = 1;  // tile columns across the image
+    int threads = 1;
     DeepStacks stacks;
     bool tile_lights = false;        // tiles trace their rays level by level (see render)
     std::vector<LitTile> lit_tiles;  // one per thread, indexed by its worker number
@@ -48,32 +49,62 @@ struct PixelLoop {
     std::condition_variable row_finished;
     // Rows are handed out in order, in bands, each row with the start point the serial walk
     // reaches there (start + dy + dy + ..., one addition per row), so nothing per row is kept
-    // however tall the image is.
+    // however tall the image is. A band goes out whole, or, near the end of the image, in
+    // pieces of whole tile columns, left to right, so that the threads finish close together
+    // while every tile keeps the band's rows.
     int next_row = 0;          // guarded by mutex
     Vec3 next_row_start;       // guarded by mutex
+    int band_y = 0;            // guarded by mutex: the band being handed out in pieces,
+    int band_rows = 0;         // its rows,
+    int band_tile = 0;         // the tile column its next piece starts at (0: a new band)
+    Vec3 band_starts[max_band];  // and its rows' start points
     // Zero-direction warnings owed. They are all the same line, so printing their number after
     // the render gives the serial run's standard error byte for byte.
     std::uint64_t zero_directions = 0;  // guarded by mutex
-    int rows_done = 0;         // guarded by mutex
+    std::uint64_t pixels_done = 0;  // guarded by mutex
+    int rows_done = 0;         // guarded by mutex: whole rows' worth of the pixels done
     std::uint64_t rays = 0;    // guarded by mutex
     RayCounts kinds;           // guarded by mutex; primary left to the end (all rays less the rest)
     int threads_running = 0;   // guarded by mutex
 
-    // The next band of rows to trace (up to `band` of them, from row y) and their start points;
-    // false when every row is taken.
-    bool take_band(int &y, int &rows, Vec3 *starts) {
+    // Pixels a piece covers: rows from y, columns x0 to x1, and the rows' start points (at the
+    // left edge of the image).
+    struct Piece {
+        int y = 0;
+        int rows = 0;
+        int x0 = 0;
+        int x1 = 0;
+        Vec3 starts[max_band];
+    };
+
+    // The next piece to trace; false when every pixel is taken. Once what is left would keep
+    // each thread busy for less than pieces_per_thread whole bands, a piece is that share of
+    // what is left, in tile columns, at least one tile and at most the rest of its band.
+    static constexpr int pieces_per_thread = 2;
+    bool take_piece(Piece &piece) {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (next_row >= image.height) return false;
-        y = next_row;
-        // Half bands near the end, so that the threads finish close together while the tiles
-        // keep several rows of rays to trace together.
-        const int left = image.height - next_row;
-        rows = std::min(left, left >= single_rows_from ? band : std::max(1, band / 2));
-        for (int r = 0; r < rows; ++r) {
-            starts[r] = next_row_start;
-            next_row_start = next_row_start + dy;
+        if (band_tile == 0) {
+            if (next_row >= image.height) return false;
+            band_y = next_row;
+            band_rows = std::min(band, image.height - next_row);
+            for (int r = 0; r < band_rows; ++r) {
+                band_starts[r] = next_row_start;
+                next_row_start = next_row_start + dy;
+            }
+            next_row += band_rows;
         }
-        next_row += rows;
+        const int tiles_here = tiles_per_band - band_tile;
+        const long bands_after = (image.height - next_row + band - 1) / band;
+        const long tiles_left = bands_after * tiles_per_band + tiles_here;
+        const long share = (tiles_left + pieces_per_thread * threads - 1) / (pieces_per_thread * threads);
+        const int tiles = static_cast<int>(std::min<long>(tiles_here, share));
+        piece.y = band_y;
+        piece.rows = band_rows;
+        piece.x0 = band_tile * tile_width;
+        piece.x1 = std::min(image.width, (band_tile + tiles) * tile_width);
+        for (int r = 0; r < band_rows; ++r) piece.starts[r] = band_starts[r];
+        band_tile += tiles;
+        if (band_tile == tiles_per_band) band_tile = 0;
         return true;
     }
 
@@ -94,14 +125,19 @@ struct PixelLoop {
         TileLevels *const levels = tile_lights ? &tile_levels[static_cast<std::size_t>(worker)] : nullptr;
         Ray own_tile[tile_rays];  // the primary rays of one tile, row by row, when not traced by levels
         Ray *const tile = levels != nullptr ? levels->levels[0].rays.data() : own_tile;
-        const int width = image.width;
-        int y = 0;
-        int rows = 0;
-        Vec3 q[max_band];
-        while (!stop.load(std::memory_order_relaxed) && take_band(y, rows, q)) {
+        Piece piece;
+        Vec3 *const q = piece.starts;
+        while (!stop.load(std::memory_order_relaxed) && take_piece(piece)) {
+            const int y = piece.y;
+            const int rows = piece.rows;
+            // Each row's point at the piece's first column, as the serial walk reaches it.
+            for (int r = 0; r < rows; ++r) {
+                Vec3 &point = q[r];
+                for (int x = 0; x < piece.x0; ++x) point = point + dx;
+            }
             std::uint64_t zeros = 0;
-            for (int x0 = 0; x0 < width; x0 += tile_width) {
-                const int x1 = std::min(width, x0 + tile_width);
+            for (int x0 = piece.x0; x0 < piece.x1; x0 += tile_width) {
+                const int x1 = std::min(piece.x1, x0 + tile_width);
                 int n = 0;
                 for (int r = 0; r < rows; ++r) {
                     Vec3 &point = q[r];
@@ -137,7 +173,8 @@ struct PixelLoop {
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 zero_directions += zeros;
-                rows_done += rows;
+                pixels_done += static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(piece.x1 - piece.x0);
+                rows_done = static_cast<int>(pixels_done / static_cast<std::uint64_t>(image.width));
                 rays += context.rays;
                 kinds.reflected += context.reflected;
                 kinds.refracted += context.refracted;
@@ -220,7 +257,8 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     for (int band = PixelLoop::max_band; band > 1 && loop.band == 1; band /= 2) {
         if (image.height >= threads * band * 4) loop.band = band;
     }
-    loop.single_rows_from = threads * PixelLoop::max_band * 2;
+    loop.threads = threads;
+    loop.tiles_per_band = (image.width + PixelLoop::tile_width - 1) / PixelLoop::tile_width;
     // Each thread's lighting record and record of a tile's levels, made here: a thread whose
     // first allocation is its own would set up an allocator arena of its own, mapping and
     // unmapping memory while the others render. Tiles trace their rays level by level, lighting

@@ -420,6 +420,49 @@ TEST(FastWalks, RenderEveryPixelAsTheSerialLoopDoes) {
     }
 }
 
+// Near the end of an image its bands go out in pieces of tile columns, each taken by whichever
+// thread asks: a piece's rows must start exactly where the serial walk is at its first column,
+// and every pixel must be traced once. Widths that are not a whole number of tiles, a single
+// tile column (every piece one tile), images just above and below the heights at which bands
+// get shorter, one row per thread, and explicit thread counts, so that pieces end up on other
+// threads whatever the machine; the bytes of the serial loop and the ray counts of the plain
+// walks on one thread.
+TEST(FastWalks, RenderTheSerialLoopsBytesInPiecesOfBands) {
+    struct Case {
+        int width, height;
+        int threads;
+    };
+    const Case cases[] = {
+        {61, 96, 3},  {61, 95, 3},  {29, 48, 3},  {29, 47, 3},   {5, 40, 2},    {8, 64, 2},  {37, 3, 3},
+        {20, 15, 15}, {33, 15, 15}, {67, 480, 15}, {67, 479, 15}, {203, 70, 1}, {1, 33, 4},  {250, 33, 7},
+    };
+    for (const Family &family : {families[0], families[4]}) {
+        auto scene = read_text(make_scene(family, 11));
+        const auto fast = fast_index(*scene);
+        const auto literal = literal_index(*scene);
+        for (const Case &c : cases) {
+            scene->width = c.width;
+            scene->height = c.height;
+            SCOPED_TRACE(std::string(family.name) + ", " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                         ", threads " + std::to_string(c.threads));
+            RenderOptions options;
+            options.threads = 1;
+            RayCounts want;
+            render(*scene, default_camera(), *literal, options, &want);
+            EXPECT_EQ(want.primary, static_cast<std::uint64_t>(c.width) * static_cast<std::uint64_t>(c.height));
+            options.threads = c.threads;
+            RayCounts got;
+            const Image image = render(*scene, default_camera(), *fast, options, &got);
+            EXPECT_TRUE(std::string(reinterpret_cast<const char *>(image.pixels.get()), image.byte_count()) ==
+                        serial_bytes(*scene, *fast, default_camera()));
+            EXPECT_EQ(got.primary, want.primary);
+            EXPECT_EQ(got.reflected, want.reflected);
+            EXPECT_EQ(got.refracted, want.refracted);
+            EXPECT_EQ(got.shadow, want.shadow);
+        }
+    }
+}
+
 // After a warm-up render, a render allocates the same whatever its pixel count: nothing per
 // pixel or per ray. And trace itself allocates nothing.
 TEST(FastWalks, AllocateNothingPerPixelOrRay) {
