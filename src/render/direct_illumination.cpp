@@ -1,16 +1,25 @@
 #include "render/direct_illumination.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+
+#include <immintrin.h>
+
+// The four-lane vectors below are passed between inline functions only, never across a library
+// boundary, so the note that their calling convention differs without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "accel/ray_index.h"
 #include "scene/scene.h"
 
 #define RAYTRACE_LIGHT_INLINE inline __attribute__((always_inline))
 
-namespace {
 constexpr double shadow_ray_offset = 0.001;  // towards the light, so the surface does not shadow itself
+
+namespace {
 constexpr double largest = std::numeric_limits<double>::max();
 // Fewer shadow rays towards one light than this are asked one by one: a packet walk of so few
 // costs more than their walks alone (about 2,300 cycles a ray against 1,600 for fewer than 8
@@ -69,6 +78,41 @@ RAYTRACE_LIGHT_INLINE bool light_path(const Light &light, const SurfacePoint &at
     return true;
 }
 
+}  // namespace
+
+// The paths are found four points at a time by plain code, and by the same code compiled with
+// AVX2 for processors that have it (the same answers: each lane computes what the scalar
+// operations compute).
+namespace generic_lighting {
+#include "render/light_paths.inc"
+}  // namespace generic_lighting
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2_lighting {
+#include "render/light_paths.inc"
+}  // namespace avx2_lighting
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace {
+void light_paths_plain(const std::vector<Light> &lights, int count, LitTile &lit) {
+    generic_lighting::light_paths<false>(lights, count, lit);
+}
+
+__attribute__((target("avx2"))) void light_paths_avx2(const std::vector<Light> &lights, int count, LitTile &lit) {
+    avx2_lighting::light_paths<true>(lights, count, lit);
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+std::atomic<bool> use_avx2{has_avx2};
+
 ShadowHint &shadow_hint(TraceContext &context, const Ray &ray, std::size_t light, ShadowHint &spare) {
     const int depth = ray.depth < TraceContext::hinted_depths ? ray.depth : TraceContext::hinted_depths - 1;
     return light < TraceContext::hinted_lights ? context.shadow_hints[depth][light] : spare;
@@ -95,20 +139,37 @@ RAYTRACE_LIGHT_INLINE void add_light(Vec3 &colour, const Light &light, Vec3 l, d
 }
 }  // namespace
 
+bool lighting_use_avx2(bool wanted) { return use_avx2.exchange(wanted && has_avx2); }
+
 bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *points, int count, LitTile &lit) {
     const Scene &scene = context.scene;
     if (lit.lights.size() != scene.lights.size() || count > LitTile::max_points) return false;
+    const int padded = (count + 3) / 4 * 4;
+    // A point whose ray has no hit keeps what its place held (a point of an earlier tile, or
+    // zeros): its lanes' answers are dropped.
+    for (int j = 0; j < count; ++j) {
+        const SurfacePoint &at = points[j];
+        lit.point_x[j] = at.point.x;
+        lit.point_y[j] = at.point.y;
+        lit.point_z[j] = at.point.z;
+        lit.normal_x[j] = at.normal.x;
+        lit.normal_y[j] = at.normal.y;
+        lit.normal_z[j] = at.normal.z;
+        lit.live[j] = -static_cast<std::int64_t>(tile[j].hit != nullptr);
+    }
+    for (int j = count; j < padded; ++j) {
+        lit.point_x[j] = lit.point_y[j] = lit.point_z[j] = 0.0;
+        lit.normal_x[j] = lit.normal_y[j] = lit.normal_z[j] = 0.0;
+        lit.live[j] = 0;
+    }
+    if (use_avx2.load(std::memory_order_relaxed)) {
+        light_paths_avx2(scene.lights, count, lit);
+    } else {
+        light_paths_plain(scene.lights, count, lit);
+    }
     for (std::size_t which = 0; which < scene.lights.size(); ++which) {
-        const Light &light = scene.lights[which];
         LitTile::Light &towards = lit.lights[which];
-        int m = 0;
-        for (int j = 0; j < count; ++j) {
-            lit.slot[j][which] = -1;
-            if (tile[j].hit == nullptr) continue;
-            if (!light_path(light, points[j], towards.shadow_rays[m], towards.distances[m], towards.spots[m])) continue;
-            lit.slot[j][which] = static_cast<std::int8_t>(m);
-            ++m;
-        }
+        const int m = towards.count;
         if (m == 0) continue;
         ShadowHint spare;
         ShadowHint &hint = shadow_hint(context, tile[0], which, spare);

@@ -32,9 +32,16 @@ struct LitTile {
         double distances[max_points];
         double spots[max_points];
         ShadowResult shadows[max_points];
+        int count = 0;  // rays cast towards the light
     };
     std::vector<Light> lights;                 // one per light of the scene, at most max_lights
     std::int8_t slot[max_points][max_lights];  // per point and light: its ray's place there; -1: none
+    // The points' coordinates and normals by component, so that four points' paths towards a
+    // light are found together, and per point all ones where its ray has a hit (zeros past the
+    // last point, up to the next multiple of four).
+    double point_x[max_points], point_y[max_points], point_z[max_points];
+    double normal_x[max_points], normal_y[max_points], normal_z[max_points];
+    std::int64_t live[max_points];
 };
 
 // Finds, for each of `count` primary rays of a tile whose hits are set (points[j]: the surface
@@ -43,6 +50,11 @@ struct LitTile {
 // record holds one entry of `lights` per light of the scene (at most max_lights) and room for
 // the points.
 bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *points, int count, LitTile &lit);
+
+// Whether light_tile finds four points' shadow rays at a time with AVX2 (where the processor
+// has it) rather than with plain code: the same rays either way. Returns the previous choice;
+// for tests.
+bool lighting_use_avx2(bool wanted);
 
 // The light reaching the eye directly at the hit of ray (whose hit and distance are set), seen
 // at `at`, its surface point. With `lit`, the shadow rays were found and answered by light_tile

@@ -106,8 +106,22 @@ SceneText many_lights() {
     return s;
 }
 
+// Narrow cones whose edges cross the crowd and the mirrors, one of exponent 1 and one of 0, and
+// a light among the spheres, which most points face away from: neighbouring points mix lights
+// behind the surface, outside the cone and lit.
+SceneText cone_edges() {
+    SceneText s = open_sky();
+    s.add_light(light({0.0, 0.0, 2.0}, {0.05, -0.1, -1.0}, {0.7, 0.6, 0.5}, 1.0, 22.0));
+    s.add_light(light({-6.0, 1.0, -9.0}, {1.0, -0.2, -0.3}, {0.4, 0.5, 0.6}, 0.0, 35.0));
+    s.add_light(light({0.4, 0.1, -10.6}, {0.0, 0.0, -1.0}, {0.5, 0.5, 0.5}, 3.0, 200.0));
+    return s;
+}
+
 std::vector<LevelScene> level_scenes() {
-    return {{"glass hall", glass_hall()}, {"open sky", open_sky()}, {"non-finite", non_finite()}};
+    return {{"glass hall", glass_hall()},
+            {"open sky", open_sky()},
+            {"non-finite", non_finite()},
+            {"cone edges", cone_edges()}};
 }
 
 // The same bits in each channel, or a NaN in both: which NaN a sum of two NaNs gives depends on
@@ -156,39 +170,46 @@ TEST(TileLevels, EveryRayGetsTheColourAndCountsOfTracingItAlone) {
             for (Ray ray : rays) expected.push_back(trace(alone, ray));
             for (const auto &index : indexes) {
                 for (int capacity : capacities) {
-                    SCOPED_TRACE(std::string(level_scene.name) + ", bounces " + std::to_string(bounces) +
-                                 (index == indexes[0] ? ", fast" : ", literal") + ", capacity " +
-                                 std::to_string(capacity));
-                    TileLevels levels;
-                    make_tile_levels(levels, capacity, static_cast<int>(bounces));
-                    LitTile lit;
-                    lit.lights.resize(scene->lights.size());
-                    TraceContext context{*scene, *index};
-                    // Tiles of 64 rays, then of 37, 1 and 26.
-                    const int sizes[] = {64, 64, 64, 64, 64, 37, 1, 26};
-                    std::size_t start = 0;
-                    int deepest_count = 0;
-                    for (int size : sizes) {
-                        TileLevels::Level &top = levels.levels[0];
-                        for (int j = 0; j < size; ++j) top.rays[static_cast<std::size_t>(j)] = rays[start + j];
-                        top.count = size;
-                        trace_tile(context, levels, lit);
-                        for (int j = 0; j < size; ++j) {
-                            const Vec3 got = top.colours[static_cast<std::size_t>(j)];
-                            const Vec3 want = expected[start + static_cast<std::size_t>(j)];
-                            EXPECT_TRUE(same_colour(got, want)) << "ray " << start + j << ": " << vec(got) << " against "
-                                                              << vec(want);
+                    // Shadow rays found four points at a time with AVX2 where the processor has it,
+                    // and by the plain code.
+                    for (const bool avx2 : {true, false}) {
+                        const bool before = lighting_use_avx2(avx2);
+                        SCOPED_TRACE(std::string(level_scene.name) + ", bounces " + std::to_string(bounces) +
+                                     (index == indexes[0] ? ", fast" : ", literal") + ", capacity " +
+                                     std::to_string(capacity) + (avx2 ? ", avx2" : ", plain"));
+                        TileLevels levels;
+                        make_tile_levels(levels, capacity, static_cast<int>(bounces));
+                        LitTile lit;
+                        lit.lights.resize(scene->lights.size());
+                        TraceContext context{*scene, *index};
+                        // Tiles of 64 rays, then of 37, 1, 23 and 3: every count of points left over
+                        // from groups of four.
+                        const int sizes[] = {64, 64, 64, 64, 64, 37, 1, 23, 3};
+                        std::size_t start = 0;
+                        int deepest_count = 0;
+                        for (int size : sizes) {
+                            TileLevels::Level &top = levels.levels[0];
+                            for (int j = 0; j < size; ++j) top.rays[static_cast<std::size_t>(j)] = rays[start + j];
+                            top.count = size;
+                            trace_tile(context, levels, lit);
+                            for (int j = 0; j < size; ++j) {
+                                const Vec3 got = top.colours[static_cast<std::size_t>(j)];
+                                const Vec3 want = expected[start + static_cast<std::size_t>(j)];
+                                EXPECT_TRUE(same_colour(got, want))
+                                    << "ray " << start + j << ": " << vec(got) << " against " << vec(want);
+                            }
+                            start += static_cast<std::size_t>(size);
+                            deepest_count += levels.levels[TileLevels::deepest].count;
+                            for (int k = 1; k <= TileLevels::deepest; ++k) {
+                                recursed += levels.levels[k].count == levels.levels[k].capacity;
+                            }
                         }
-                        start += static_cast<std::size_t>(size);
-                        deepest_count += levels.levels[TileLevels::deepest].count;
-                        for (int k = 1; k <= TileLevels::deepest; ++k) {
-                            recursed += levels.levels[k].count == levels.levels[k].capacity;
+                        ASSERT_EQ(start, rays.size());
+                        EXPECT_TRUE(counts_of(context) == counts_of(alone));
+                        if (bounces >= TileLevels::deepest && capacity > 256) {
+                            EXPECT_GT(deepest_count, 0);
                         }
-                    }
-                    ASSERT_EQ(start, rays.size());
-                    EXPECT_TRUE(counts_of(context) == counts_of(alone));
-                    if (bounces >= TileLevels::deepest && capacity > 256) {
-                        EXPECT_GT(deepest_count, 0);
+                        lighting_use_avx2(before);
                     }
                 }
             }
