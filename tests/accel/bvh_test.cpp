@@ -373,6 +373,58 @@ TEST(BoxHierarchyQueries, AnswerAsThePlainWalks) {
     }
 }
 
+// Rays that start on a sphere or leave one behind them, where the leaves' sphere filter may skip
+// the exact test only where that test surely returns no hit: each case's nearest hit is the
+// sphere named, found only by its exact test, one by one and in packets of many origins.
+TEST(BoxHierarchyQueries, SpheresTheRayLeavesAreTestedWhereTheyMayStillHit) {
+    TestScene t;
+    crowd(t, 200, 5, 1.0, false, plain_glass);
+    // Far out (loose: its box bounds nothing), so that b = 2 w.D overflows when squared and the
+    // discriminant is infinite: its test gives an infinite parameter for a ray moving away.
+    t.add({-1e94, 30.0, -20.0}, 9.9e93, {});
+    // The ray starts on its surface (c is exactly 0) and leaves it along a tangent, b so small
+    // that b * b rounds to a subnormal above b^2, so its test gives a tiny parameter.
+    t.add({0.0, 40.0, -20.0}, 1.0, {});
+    const std::size_t far = t.spheres.size() - 2, touched = t.spheres.size() - 1;
+    t.finish();
+    ASSERT_TRUE(t.fast->bvh);
+    struct Case {
+        const char *name;
+        Vec3 origin;
+        Vec3 direction;
+        std::size_t sphere;  // the nearest hit
+    };
+    const double tiny = std::sqrt(1.6) * 0x1p-538;  // b = 2 tiny: b^2 is 1.6 times the least subnormal
+    const Case cases[] = {
+        {"away from a far sphere", {0.0, 30.0, -20.0}, {0x1p199, 0x1p150, 0x1p150}, far},
+        {"along a tangent from the surface", {0.0, 40.0, -19.0}, {1.0, 1.0, tiny}, touched},
+    };
+    for (bool avx2 : {true, false}) {
+        const bool before = bvh_use_avx2(avx2);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (avx2 ? "" : ", without AVX2"));
+            Ray ray;
+            ray.origin = c.origin;
+            ray.direction = c.direction;
+            const Ray plain = plain_closest(t, ray);
+            ASSERT_EQ(plain.hit, t.primitives[c.sphere]);
+            Tally tally;
+            EXPECT_TRUE(answers_as_plain(t, {ray}, 1.0, tally));
+            // With rays from elsewhere around it, walked together where its axes bound parameters.
+            std::vector<Ray> asked(8, ray);
+            for (std::size_t i = 1; i < asked.size(); ++i) asked[i].origin.x += 0.25 * static_cast<double>(i);
+            std::vector<Ray> packet = asked;
+            t.fast->closest_hits(packet.data(), static_cast<int>(packet.size()));
+            for (std::size_t i = 0; i < packet.size(); ++i) {
+                const Ray expected = plain_closest(t, asked[i]);
+                EXPECT_EQ(packet[i].hit, expected.hit) << i;
+                EXPECT_TRUE(same_bits(packet[i].distance, expected.distance)) << i;
+            }
+        }
+        bvh_use_avx2(before);
+    }
+}
+
 TEST(BoxHierarchy, LeftOutWhereFloatBoxesBoundNothing) {
     // Coordinates past the float range, or a whole scene finer than its precision: the octree
     // walks serve these (the differential test renders them).
