@@ -184,24 +184,37 @@ bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *poin
     return true;
 }
 
-Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at, const LitTile *lit,
-                         int point) {
+void light_tile_points(TraceContext &context, const Ray *tile, const SurfacePoint *points, int count,
+                       const LitTile &lit, Vec3 *colours) {
+    const Scene &scene = context.scene;
+    std::uint64_t shadow_rays = 0;
+    for (std::size_t which = 0; which < scene.lights.size(); ++which) {
+        shadow_rays += static_cast<std::uint64_t>(lit.lights[which].count);
+    }
+    context.rays += shadow_rays;
+    context.shadow += shadow_rays;
+    const std::size_t lights = scene.lights.size();
+    for (int j = 0; j < count; ++j) {
+        if (tile[j].hit == nullptr) continue;
+        const Primitive &surface = *tile[j].hit;
+        const SurfacePoint &at = points[j];
+        Vec3 colour{0.0, 0.0, 0.0};
+        for (std::size_t which = 0; which < lights; ++which) {
+            const int m = lit.slot[j][which];
+            if (m < 0) continue;
+            const LitTile::Light &towards = lit.lights[which];
+            add_light(colour, scene.lights[which], towards.shadow_rays[m].direction, towards.spots[m],
+                      towards.shadows[m], surface, at);
+        }
+        colours[j] = colour;
+    }
+}
+
+Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at) {
     const Scene &scene = context.scene;
     const Primitive &surface = *ray.hit;
     Vec3 colour{0.0, 0.0, 0.0};
     const std::size_t lights = scene.lights.size();
-    if (lit != nullptr) {
-        for (std::size_t which = 0; which < lights; ++which) {
-            const int m = lit->slot[point][which];
-            if (m < 0) continue;
-            ++context.rays;
-            ++context.shadow;
-            const LitTile::Light &towards = lit->lights[which];
-            add_light(colour, scene.lights[which], towards.shadow_rays[m].direction, towards.spots[m],
-                      towards.shadows[m], surface, at);
-        }
-        return colour;
-    }
     for (std::size_t which = 0; which < lights; ++which) {
         const Light &light = scene.lights[which];
         Ray shadow_ray;

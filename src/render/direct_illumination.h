@@ -51,13 +51,17 @@ struct LitTile {
 // the points.
 bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *points, int count, LitTile &lit);
 
+// For the count rays and points light_tile has just lit: colours[j] set to what
+// direct_illumination gives ray j with `lit` and point j (for each ray with a hit), and the
+// shadow rays counted, all of them at once.
+void light_tile_points(TraceContext &context, const Ray *tile, const SurfacePoint *points, int count,
+                       const LitTile &lit, Vec3 *colours);
+
 // Whether light_tile finds four points' shadow rays at a time with AVX2 (where the processor
 // has it) rather than with plain code: the same rays either way. Returns the previous choice;
 // for tests.
 bool lighting_use_avx2(bool wanted);
 
 // The light reaching the eye directly at the hit of ray (whose hit and distance are set), seen
-// at `at`, its surface point. With `lit`, the shadow rays were found and answered by light_tile
-// and `point` is the ray's place in that tile; the shadow rays are counted either way.
-Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at,
-                         const LitTile *lit = nullptr, int point = 0);
+// at `at`, its surface point; the shadow rays are counted.
+Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at);

@@ -34,9 +34,13 @@ void light_chunk(TraceContext &context, TileLevels::Level &level, int start, int
     int hits = 0;
     for (int j = 0; j < count; ++j) hits += rays[j].hit != nullptr;
     const bool together = (!deeper || hits >= min_deeper_hits) && light_tile(context, rays, points, count, lit);
+    if (together) {
+        light_tile_points(context, rays, points, count, lit, colours);
+        return;
+    }
     for (int j = 0; j < count; ++j) {
         if (rays[j].hit == nullptr) continue;
-        colours[j] = direct_illumination(context, rays[j], points[j], together ? &lit : nullptr, j);
+        colours[j] = direct_illumination(context, rays[j], points[j]);
     }
 }
 
