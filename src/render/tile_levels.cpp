@@ -29,7 +29,7 @@ void light_chunk(TraceContext &context, TileLevels::Level &level, int start, int
     }
     context.rays += static_cast<std::uint64_t>(count);
     for (int j = 0; j < count; ++j) {
-        if (rays[j].hit != nullptr) points[j] = surface_point(rays[j]);
+        if (rays[j].hit != nullptr) surface_point(rays[j], points[j]);
     }
     int hits = 0;
     for (int j = 0; j < count; ++j) hits += rays[j].hit != nullptr;
@@ -59,7 +59,7 @@ void gather_next(TraceContext &context, TileLevels::Level &level, TileLevels::Le
             where = TileLevels::recursive;
             if (next != nullptr && next->count < next->capacity) {
                 where = next->count;
-                next->rays[static_cast<std::size_t>(next->count++)] = mirror_ray(ray, at);
+                mirror_ray(ray, at, next->rays[static_cast<std::size_t>(next->count++)]);
                 ++context.reflected;
             }
         }

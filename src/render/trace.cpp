@@ -11,11 +11,7 @@ namespace {
 // The hit point and facing normal of a ray with a hit (surface_point), inlined into shade.
 inline __attribute__((always_inline)) SurfacePoint point_of_hit(const Ray &ray) {
     SurfacePoint at;
-    at.point = ray.origin + ray.direction * ray.distance;
-    at.normal = ray.hit->normal_at(at.point);
-    at.towards_origin = ray.direction * -1.0;
-    at.turned = dot(at.normal, at.towards_origin) < 0.0;
-    if (at.turned) at.normal = -at.normal;
+    surface_point(ray, at);
     return at;
 }
 

@@ -40,6 +40,15 @@ struct SurfacePoint {
 };
 SurfacePoint surface_point(const Ray &ray);
 
+// The same, written into `at` field by field (a tile's points are made in place so).
+inline __attribute__((always_inline)) void surface_point(const Ray &ray, SurfacePoint &at) {
+    at.point = ray.origin + ray.direction * ray.distance;
+    at.normal = ray.hit->normal_at(at.point);
+    at.towards_origin = ray.direction * -1.0;
+    at.turned = dot(at.normal, at.towards_origin) < 0.0;
+    if (at.turned) at.normal = -at.normal;
+}
+
 // The colour seen along the ray. Sets the ray's hit and distance to the nearest hit (none, 0 on
 // a miss). A miss is the background for a primary ray and black for any deeper one.
 Vec3 trace(TraceContext &context, Ray &ray);
@@ -56,15 +65,22 @@ Vec3 trace_refraction(TraceContext &context, const Ray &ray, const SurfacePoint 
 
 constexpr double secondary_ray_offset = 0.0001;  // along the new direction, off the surface
 
-// The mirror ray of a ray that has just been given a hit at `at`, one level deeper (uncounted).
-inline Ray mirror_ray(const Ray &ray, const SurfacePoint &at) {
+// The mirror ray of a ray that has just been given a hit at `at`, one level deeper (uncounted),
+// written into `mirror` field by field.
+inline void mirror_ray(const Ray &ray, const SurfacePoint &at, Ray &mirror) {
     const Vec3 n = at.normal;
     const Vec3 v = at.towards_origin;
     const Vec3 r = (n * 2.0) * dot(n, v) - v;  // not normalised: keeps the incoming length
-    Ray mirror;
     mirror.direction = r;
     mirror.origin = at.point + r * secondary_ray_offset;
+    mirror.hit = nullptr;
+    mirror.distance = 0.0;
     mirror.depth = ray.depth + 1;
+}
+
+inline Ray mirror_ray(const Ray &ray, const SurfacePoint &at) {
+    Ray mirror;
+    mirror_ray(ray, at, mirror);
     return mirror;
 }
 
