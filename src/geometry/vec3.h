@@ -1,5 +1,6 @@
 // Vec3: three doubles used as a point, a direction or an RGB colour.
 #pragma once
+#include <cmath>
 
 struct Vec3 {
     double x = 0.0;
@@ -25,8 +26,14 @@ inline Vec3 cross(Vec3 a, Vec3 b) {
 
 // Scales v to unit length (each component times 1.0 / length) and returns true; a vector of
 // length exactly 0 is left alone and false returned. Prints nothing, so the pixel loop can
-// order its warnings itself.
-bool scale_to_unit(Vec3 &v);
+// order its warnings itself. Inline, so that the pixel loop's square roots and divisions of
+// neighbouring pixels overlap.
+inline bool scale_to_unit(Vec3 &v) {
+    const double length = std::sqrt(dot(v, v));
+    if (length == 0.0) return false;
+    v = v * (1.0 / length);
+    return true;
+}
 
 // As scale_to_unit, printing the zero-vector warning for a zero vector.
 void normalize(Vec3 &v);

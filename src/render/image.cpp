@@ -32,13 +32,6 @@ Image make_image(int width, int height, bool keep_linear) {
 }
 
 namespace {
-unsigned char channel_byte(double value) {
-    if (value < 0.0) value = 0.0;
-    if (value > 1.0) value = 1.0;
-    if (!(value == value)) return 0;  // NaN passes the clamp; converting it is undefined
-    return static_cast<unsigned char>(value * 255.0);
-}
-
 float linear_channel(double value) {
     if (!(value == value)) return 0.0f;
     // Converting a double beyond the float range is undefined: such a colour stores infinity.
@@ -49,21 +42,14 @@ float linear_channel(double value) {
 }
 }  // namespace
 
-void set_pixel(Image &image, int x, int y, Vec3 colour) {
-    if (x < 0 || y < 0 || x >= image.width || y >= image.height) {
-        fail("Image access out of bounds.\nImage resolution: %dx%d\nAccess location: (%d, %d)\n\n",
-             image.width, image.height, x, y);
-    }
-    unsigned char *pixel =
-        image.pixels.get() +
-        (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(x)) * 3;
-    pixel[0] = channel_byte(colour.x);
-    pixel[1] = channel_byte(colour.y);
-    pixel[2] = channel_byte(colour.z);
-    if (image.linear) {
-        float *channels = image.linear.get() + (pixel - image.pixels.get());
-        channels[0] = linear_channel(colour.x);
-        channels[1] = linear_channel(colour.y);
-        channels[2] = linear_channel(colour.z);
-    }
+void pixel_outside_image(const Image &image, int x, int y) {
+    fail("Image access out of bounds.\nImage resolution: %dx%d\nAccess location: (%d, %d)\n\n", image.width,
+         image.height, x, y);
+}
+
+void set_linear_pixel(Image &image, std::size_t at, Vec3 colour) {
+    float *channels = image.linear.get() + at;
+    channels[0] = linear_channel(colour.x);
+    channels[1] = linear_channel(colour.y);
+    channels[2] = linear_channel(colour.z);
 }
