@@ -51,7 +51,8 @@ bool zero(Vec3 v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }  // either 
 // shadow query may answer such a product with any signs (shadow_light).
 bool unit_power(double x, double e) { return x <= 1.0 && e >= 0.0; }  // false for NaN
 
-bool adds_nothing_when_dark(const Light &light, double s, const Primitive &surface, double nl, double rv) {
+RAYTRACE_LIGHT_INLINE bool adds_nothing_when_dark(const Light &light, double s, const Primitive &surface, double nl,
+                                                  double rv) {
     if (!unit_power(s, light.exponent) || !finite(light.intensity)) return false;
     if (!finite(surface.diffuse_color) || !finite(surface.diffuse_coefficient * nl)) return false;
     if (rv < 0.0) return true;  // no highlight is added at all
