@@ -183,12 +183,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             make_tile_levels(levels, 1 + (size > 3 ? data[size - 4] % 128 : 0), scene.max_bounces);
             LitTile lit;
             lit.lights.resize(scene.lights.size());
-            std::copy(untraced, untraced + tile_rays, levels.levels[0].rays.data());
-            levels.levels[0].count = tile_rays;
+            // The top bit of that byte picks the plain lighting code over AVX2; the byte before
+            // it leaves 0 to 3 rays out of the tile, for points left over from groups of four.
+            const bool plain_lighting = size > 3 && (data[size - 4] & 0x80) != 0;
+            const int traced = tile_rays - (size > 4 ? data[size - 5] % 4 : 0);
+            std::copy(untraced, untraced + traced, levels.levels[0].rays.data());
+            levels.levels[0].count = traced;
             TraceContext by_levels{scene, *fast_index};
+            const bool avx2_before = lighting_use_avx2(!plain_lighting);
             trace_tile(by_levels, levels, lit);
+            lighting_use_avx2(avx2_before);
             TraceContext by_ray{scene, *literal_index};
-            for (int i = 0; i < tile_rays; ++i) {
+            for (int i = 0; i < traced; ++i) {
                 Ray ray = untraced[i];
                 const Vec3 colour = trace(by_ray, ray);
                 FUZZ_CHECK(same_colour(colour, levels.levels[0].colours[static_cast<std::size_t>(i)]));
