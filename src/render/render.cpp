@@ -42,8 +42,15 @@ struct PixelLoop {
     int threads = 1;
     DeepStacks stacks;
     bool tile_lights = false;        // tiles trace their rays level by level (see render)
-    std::vector<LitTile> lit_tiles;  // one per thread, indexed by its worker number
-    std::vector<TileLevels> tile_levels;  // likewise, when tiles are traced level by level
+    // A thread's lighting record and record of a tile's levels, which it writes at every tile,
+    // on cache lines of their own.
+    struct alignas(64) ThreadRecords {
+        LitTile lit;
+        TileLevels levels;
+    };
+    std::vector<ThreadRecords> records;  // one per thread, indexed by its worker number
+    std::size_t lights = 0;  // entries of each lighting record
+    int kept_bounces = 0;    // the depth of the deepest level kept in a tile's levels
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable row_finished;
@@ -121,8 +128,15 @@ struct PixelLoop {
     void trace_rows(int worker) {
         TraceContext context{scene, index, 0, &stacks};
         // The tile's rays by depth and the shadow rays of each level's hits, answered together.
-        LitTile *const lit = tile_lights ? &lit_tiles[static_cast<std::size_t>(worker)] : nullptr;
-        TileLevels *const levels = tile_lights ? &tile_levels[static_cast<std::size_t>(worker)] : nullptr;
+        ThreadRecords *const own = tile_lights ? &records[static_cast<std::size_t>(worker)] : nullptr;
+        LitTile *const lit = own != nullptr ? &own->lit : nullptr;
+        TileLevels *const levels = own != nullptr ? &own->levels : nullptr;
+        if (own != nullptr) {
+            // Filled here, in memory reserved before the threads started: the pages are
+            // touched on all threads at once, and nothing is allocated.
+            lit->lights.resize(lights);
+            make_tile_levels(*levels, tile_level_rays, kept_bounces);
+        }
         Ray own_tile[tile_rays];  // the primary rays of one tile, row by row, when not traced by levels
         Ray *const tile = levels != nullptr ? levels->levels[0].rays.data() : own_tile;
         Piece piece;
@@ -259,24 +273,39 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     }
     loop.threads = threads;
     loop.tiles_per_band = (image.width + PixelLoop::tile_width - 1) / PixelLoop::tile_width;
-    // Each thread's lighting record and record of a tile's levels, made here: a thread whose
-    // first allocation is its own would set up an allocator arena of its own, mapping and
-    // unmapping memory while the others render. Tiles trace their rays level by level, lighting
+    // Each thread's lighting record and record of a tile's levels get their memory here: a
+    // thread whose first allocation is its own would set up an allocator arena of its own,
+    // mapping and unmapping memory while the others render. Tiles trace their rays level by level, lighting
     // each level's points together, only where the index answers shadow rays faster that way;
     // elsewhere each pixel is traced alone, recursively.
     loop.tile_lights =
         !scene.lights.empty() && scene.lights.size() <= LitTile::max_lights && index.shadow_lights_together();
     if (loop.tile_lights) {
-        loop.lit_tiles.resize(static_cast<std::size_t>(threads));
-        loop.tile_levels.resize(static_cast<std::size_t>(threads));
-        for (LitTile &lit : loop.lit_tiles) lit.lights.resize(scene.lights.size());
         // Tiles of fewer rows than a whole band (images too short to give every thread whole
         // bands) trace their deeper rays recursively, keeping no level below the first: their
         // levels are too small to gain from being asked together (the 480 x 270 flythrough
         // scene on 15 threads, in tiles of 8 x 4: 0.99 of the recursive pixel loop's speed by
         // levels, 1.02 with only its first level kept).
-        const int kept = loop.band == PixelLoop::max_band ? scene.max_bounces : 0;
-        for (TileLevels &levels : loop.tile_levels) make_tile_levels(levels, PixelLoop::tile_level_rays, kept);
+        loop.kept_bounces = loop.band == PixelLoop::max_band ? scene.max_bounces : 0;
+        loop.lights = scene.lights.size();
+        // Only reserved here, each thread's in turn, so that one thread's memory follows the
+        // last: each thread fills its own as it starts (as sized by the first's, made here).
+        loop.records.resize(static_cast<std::size_t>(threads));
+        loop.records[0].lit.lights.reserve(loop.lights);
+        TileLevels &model = loop.records[0].levels;
+        make_tile_levels(model, PixelLoop::tile_level_rays, loop.kept_bounces);
+        for (PixelLoop::ThreadRecords &own : loop.records) {
+            own.lit.lights.reserve(loop.lights);
+            for (int k = 0; k <= TileLevels::deepest; ++k) {
+                const TileLevels::Level &sized = model.levels[k];
+                TileLevels::Level &level = own.levels.levels[k];
+                level.rays.reserve(sized.rays.capacity());
+                level.points.reserve(sized.points.capacity());
+                level.colours.reserve(sized.colours.capacity());
+                level.mirror.reserve(sized.mirror.capacity());
+                level.transmitted.reserve(sized.transmitted.capacity());
+            }
+        }
     }
 
     if (image.height > 0 && image.width > 0) {
