@@ -275,9 +275,9 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     loop.tiles_per_band = (image.width + PixelLoop::tile_width - 1) / PixelLoop::tile_width;
     // Each thread's lighting record and record of a tile's levels get their memory here: a
     // thread whose first allocation is its own would set up an allocator arena of its own,
-    // mapping and unmapping memory while the others render. Tiles trace their rays level by level, lighting
-    // each level's points together, only where the index answers shadow rays faster that way;
-    // elsewhere each pixel is traced alone, recursively.
+    // mapping and unmapping memory while the others render. Tiles trace their rays level by
+    // level, lighting each level's points together, only where the index answers shadow rays
+    // faster that way; elsewhere each pixel is traced alone, recursively.
     loop.tile_lights =
         !scene.lights.empty() && scene.lights.size() <= LitTile::max_lights && index.shadow_lights_together();
     if (loop.tile_lights) {

@@ -9,7 +9,8 @@ struct Camera;
 struct RayIndex;
 struct Scene;
 
-// Reported while an image is rendered: rows finished so far and rays cast so far.
+// Reported while an image is rendered: rows finished so far (whole rows' worth of the pixels
+// finished, which may lie in several rows) and rays cast so far.
 struct RenderProgress {
     int rows_done = 0;
     int rows_total = 0;
@@ -47,9 +48,9 @@ struct RenderOptions {
 };
 
 // Renders the scene from the (orthonormal) camera, asking the index, built over the scene's
-// primitives, for every hit. Rows go to threads one at a time, but every pixel's direction
-// comes from the same repeated additions as in a serial walk, and the zero-direction warnings
-// (all one line) are printed afterwards: any thread count gives the same bytes on the image
-// and on the standard error stream. The image's rays are added to counts when it is given.
+// primitives, for every hit. Rows, or pieces of them, go to threads in turn, but every pixel's
+// direction comes from the same repeated additions as in a serial walk, and the zero-direction
+// warnings (all one line) are printed afterwards: any thread count gives the same bytes on the
+// image and on the standard error stream. The image's rays are added to counts when it is given.
 Image render(const Scene &scene, const Camera &camera, const RayIndex &index, const RenderOptions &options = {},
              RayCounts *counts = nullptr);
