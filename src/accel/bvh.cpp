@@ -370,8 +370,9 @@ RAYTRACE_INLINE double item_hit(const FastIndex &index, std::uint32_t position, 
     return index.primitives[p]->intersect(f.ray);
 }
 
-// Four sphere items' b, c and discriminant, each computed with the operations intersect_sphere
-// uses, in its order: bit j is clear where intersect_sphere surely returns 0 for item j, so only
+// Four sphere items (centres x, y, z and radii squared, r * r as intersect_sphere computes it):
+// their b, c and discriminant, each computed with the operations intersect_sphere uses, in its
+// order: bit j is clear where intersect_sphere surely returns 0 for item j, so only
 // the items whose bit is set need their test. That is so where the discriminant is below zero,
 // and where the origin lies outside the sphere or on it and the ray leaves it: c >= 0 and
 // 2^-500 <= b <= 2^500. Then -b - s <= 0, so t1 is not above 0, and t2 is above 0 only where
@@ -381,22 +382,16 @@ RAYTRACE_INLINE double item_hit(const FastIndex &index, std::uint32_t position, 
 // is below b (1 + 2^-54); the double next above b exceeds it by more than b 2^-53, so the
 // midpoint between them lies above that root, which therefore rounds to b at the most: s <= b,
 // and t2 is not above 0 either.
-__attribute__((target("avx2"))) RAYTRACE_INLINE unsigned open_discriminants(const FastSphere *s, const Frame &f) {
-    static_assert(sizeof(FastSphere) == 4 * sizeof(double) && offsetof(FastSphere, radius) == 3 * sizeof(double));
-    const double *at = &s[0].center.x;
-    const __m256d xy02 = _mm256_loadu2_m128d(at + 8, at);       // x0 y0 | x2 y2
-    const __m256d xy13 = _mm256_loadu2_m128d(at + 12, at + 4);  // x1 y1 | x3 y3
-    const __m256d zr02 = _mm256_loadu2_m128d(at + 10, at + 2);  // z0 r0 | z2 r2
-    const __m256d zr13 = _mm256_loadu2_m128d(at + 14, at + 6);  // z1 r1 | z3 r3
-    const __m256d wx = _mm256_sub_pd(_mm256_set1_pd(f.o.x), _mm256_unpacklo_pd(xy02, xy13));
-    const __m256d wy = _mm256_sub_pd(_mm256_set1_pd(f.o.y), _mm256_unpackhi_pd(xy02, xy13));
-    const __m256d wz = _mm256_sub_pd(_mm256_set1_pd(f.o.z), _mm256_unpacklo_pd(zr02, zr13));
-    const __m256d r = _mm256_unpackhi_pd(zr02, zr13);
+__attribute__((target("avx2"))) RAYTRACE_INLINE unsigned open_spheres(__m256d x, __m256d y, __m256d z, __m256d rr,
+                                                                         const Frame &f) {
+    const __m256d wx = _mm256_sub_pd(_mm256_set1_pd(f.o.x), x);
+    const __m256d wy = _mm256_sub_pd(_mm256_set1_pd(f.o.y), y);
+    const __m256d wz = _mm256_sub_pd(_mm256_set1_pd(f.o.z), z);
     const __m256d wd = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(wx, _mm256_set1_pd(f.d.x)), _mm256_mul_pd(wy, _mm256_set1_pd(f.d.y))),
                                      _mm256_mul_pd(wz, _mm256_set1_pd(f.d.z)));
     const __m256d b = _mm256_mul_pd(_mm256_set1_pd(2.0), wd);
     const __m256d ww = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(wx, wx), _mm256_mul_pd(wy, wy)), _mm256_mul_pd(wz, wz));
-    const __m256d c = _mm256_sub_pd(ww, _mm256_mul_pd(r, r));
+    const __m256d c = _mm256_sub_pd(ww, rr);
     const __m256d disc = _mm256_sub_pd(_mm256_mul_pd(b, b), _mm256_mul_pd(_mm256_set1_pd(f.four_a), c));
     const __m256d below = _mm256_cmp_pd(disc, _mm256_setzero_pd(), _CMP_LT_OQ);
     const __m256d leaving = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(b, _mm256_set1_pd(0x1p-500), _CMP_GE_OQ),
@@ -405,9 +400,31 @@ __attribute__((target("avx2"))) RAYTRACE_INLINE unsigned open_discriminants(cons
     return ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(below, leaving))) & 0xFu;
 }
 
+// Four sphere items side by side: their centres' coordinates and their radii squared.
+struct SphereLanes {
+    __m256d x, y, z, rr;
+};
+
+__attribute__((target("avx2"))) RAYTRACE_INLINE SphereLanes sphere_lanes(const FastSphere *s) {
+    static_assert(sizeof(FastSphere) == 4 * sizeof(double) && offsetof(FastSphere, radius) == 3 * sizeof(double));
+    const double *at = &s[0].center.x;
+    const __m256d xy02 = _mm256_loadu2_m128d(at + 8, at);       // x0 y0 | x2 y2
+    const __m256d xy13 = _mm256_loadu2_m128d(at + 12, at + 4);  // x1 y1 | x3 y3
+    const __m256d zr02 = _mm256_loadu2_m128d(at + 10, at + 2);  // z0 r0 | z2 r2
+    const __m256d zr13 = _mm256_loadu2_m128d(at + 14, at + 6);  // z1 r1 | z3 r3
+    const __m256d r = _mm256_unpackhi_pd(zr02, zr13);
+    return {_mm256_unpacklo_pd(xy02, xy13), _mm256_unpackhi_pd(xy02, xy13), _mm256_unpacklo_pd(zr02, zr13),
+            _mm256_mul_pd(r, r)};
+}
+
+__attribute__((target("avx2"))) RAYTRACE_INLINE unsigned open_discriminants(const FastSphere *s, const Frame &f) {
+    const SphereLanes l = sphere_lanes(s);
+    return open_spheres(l.x, l.y, l.z, l.rr, f);
+}
+
 // The items of a leaf, [first, first + count), that need their exact test, as bits (bit k for
-// item first + k): with AVX2 and an index of spheres alone, those whose discriminant is not
-// negative (four at a time); otherwise all of them.
+// item first + k): with AVX2 and an index of spheres alone, those that open_discriminants keeps
+// (four at a time); otherwise all of them.
 __attribute__((target("avx2"))) unsigned leaf_candidates_avx2(const FastIndex &index, std::uint32_t first,
                                                                std::uint32_t count, const Frame &f) {
     const unsigned all = (1u << count) - 1u;
@@ -416,6 +433,26 @@ __attribute__((target("avx2"))) unsigned leaf_candidates_avx2(const FastIndex &i
     unsigned open = open_discriminants(s, f);
     if (count > 4) open |= open_discriminants(s + 4, f) << 4;
     return open & all;
+}
+
+// A leaf of sphere items read into lanes once, for the many rays of a packet that test it.
+struct LeafLanes {
+    SphereLanes half[2];
+    std::uint32_t count = 0;
+};
+
+__attribute__((target("avx2"))) RAYTRACE_INLINE void load_leaf(const FastSphere *s, std::uint32_t count, LeafLanes &l) {
+    l.count = count;
+    l.half[0] = sphere_lanes(s);
+    if (count > 4) l.half[1] = sphere_lanes(s + 4);
+}
+
+// What leaf_candidates_avx2 gives for the leaf, from its lanes: the same operations on the same
+// values.
+__attribute__((target("avx2"))) RAYTRACE_INLINE unsigned open_in_leaf(const LeafLanes &l, const Frame &f) {
+    unsigned open = open_spheres(l.half[0].x, l.half[0].y, l.half[0].z, l.half[0].rr, f);
+    if (l.count > 4) open |= open_spheres(l.half[1].x, l.half[1].y, l.half[1].z, l.half[1].rr, f) << 4;
+    return open & ((1u << l.count) - 1u);
 }
 
 template <bool Avx2>
