@@ -14,6 +14,7 @@
 #include "accel/ray_index.h"
 #include "driver/views.h"
 #include "geometry/diagnostics.h"
+#include "render/direct_illumination.h"
 #include "render/render.h"
 #include "scene/camera.h"
 #include "scene/scene.h"
@@ -55,6 +56,7 @@ int bench(int argc, char **argv) {
     read_scene(*scene, files[0], read_options);
     const std::unique_ptr<RayIndex> index =
         build_index(scene->spheres, scene->cylinders, literal ? IndexChoice::literal : IndexChoice::fast);
+    index->prepare_lights(light_positions(*scene));
     const double read_seconds = seconds_since(read_start);
 
     std::vector<View> views;

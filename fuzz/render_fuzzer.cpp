@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const Camera camera = default_camera();
         const auto fast_index = build_index(scene.spheres, scene.cylinders, IndexChoice::fast);
         const auto literal_index = build_index(scene.spheres, scene.cylinders, IndexChoice::literal);
+        fast_index->prepare_lights(light_positions(scene));
         // A whole tile of primary rays answered together, as taller images get them, against
         // each ray answered alone by the plain walks.
         const double pitch = 0.01 * (1 + (size > 1 ? data[size - 2] % 64 : 0));
@@ -161,20 +162,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 distances[m] = d;
                 ++m;
             }
-            ShadowHint hint;
-            ShadowResult together[tile_rays];
+            // Asked without the light's number (the box walks) and with it (its light buffer).
+            ShadowHint hint, light_hint;
+            ShadowResult together[tile_rays], towards[tile_rays];
             fast_index->shadow_lights(shadow_rays, distances, m, hint, together);
+            fast_index->light_shadows(which, shadow_rays, distances, m, light_hint, towards);
             for (int k = 0; k < m; ++k) {
                 ShadowHint none;
                 const ShadowResult plain = literal_index->shadow_light(shadow_rays[k], distances[k], none);
-                const ShadowResult &got = together[k];
                 const bool dark = !plain.blocked && plain.transmission.x == 0.0 && plain.transmission.y == 0.0 &&
                                   plain.transmission.z == 0.0;
-                FUZZ_CHECK(got.blocked == plain.blocked);
-                if (dark) {
-                    FUZZ_CHECK(got.transmission.x == 0.0 && got.transmission.y == 0.0 && got.transmission.z == 0.0);
-                } else {
-                    FUZZ_CHECK(std::memcmp(&got.transmission, &plain.transmission, sizeof(Vec3)) == 0);
+                for (const ShadowResult &got : {together[k], towards[k]}) {
+                    FUZZ_CHECK(got.blocked == plain.blocked);
+                    if (dark) {
+                        FUZZ_CHECK(got.transmission.x == 0.0 && got.transmission.y == 0.0 && got.transmission.z == 0.0);
+                    } else {
+                        FUZZ_CHECK(std::memcmp(&got.transmission, &plain.transmission, sizeof(Vec3)) == 0);
+                    }
                 }
             }
         }

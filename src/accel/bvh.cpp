@@ -18,6 +18,7 @@
 
 #include "accel/build_threads.h"
 #include "accel/fast_index.h"
+#include "accel/light_buffer.h"
 #include "accel/ray_index.h"
 #include "geometry/primitive.h"
 #include "geometry/sphere.h"
@@ -971,6 +972,7 @@ namespace generic_packets {
 #include "accel/bvh_packet.inc"
 #include "accel/bvh_shadow_packet.inc"
 #include "accel/bvh_origins_packet.inc"
+#include "accel/bvh_light_buffer.inc"
 }  // namespace generic_packets
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -982,6 +984,7 @@ namespace avx2_packets {
 #include "accel/bvh_packet.inc"
 #include "accel/bvh_shadow_packet.inc"
 #include "accel/bvh_origins_packet.inc"
+#include "accel/bvh_light_buffer.inc"
 }  // namespace avx2_packets
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -1186,6 +1189,15 @@ std::uint64_t lights_generic(const FastIndex &index, const Ray *rays, const doub
                              ShadowHint &hint, ShadowResult *results) {
     return generic_packets::shadow_packet_walk<false>(index, rays, distances, count, hint, results);
 }
+__attribute__((target("avx2"))) std::uint64_t buffered_avx2(const FastIndex &index, const LightBuffer &buffer,
+                                                             const Ray *rays, const double *distances, int count,
+                                                             ShadowHint &hint, ShadowResult *results) {
+    return avx2_packets::buffered_shadows<true>(index, buffer, rays, distances, count, hint, results);
+}
+std::uint64_t buffered_generic(const FastIndex &index, const LightBuffer &buffer, const Ray *rays, const double *distances,
+                               int count, ShadowHint &hint, ShadowResult *results) {
+    return generic_packets::buffered_shadows<false>(index, buffer, rays, distances, count, hint, results);
+}
 const bool has_avx2 = __builtin_cpu_supports("avx2");
 std::atomic<bool> use_avx2{has_avx2};
 }  // namespace
@@ -1218,4 +1230,11 @@ std::uint64_t bvh_shadow_lights(const FastIndex &index, const Ray *rays, const d
                                 ShadowHint &hint, ShadowResult *results) {
     return use_avx2.load(std::memory_order_relaxed) ? lights_avx2(index, rays, distances, count, hint, results)
                                                   : lights_generic(index, rays, distances, count, hint, results);
+}
+
+std::uint64_t light_buffer_shadows(const FastIndex &index, const LightBuffer &buffer, const Ray *rays,
+                                   const double *distances, int count, ShadowHint &hint, ShadowResult *results) {
+    if (!index.bvh || count <= 0 || count > bvh_packet_rays) return 0;
+    return use_avx2.load(std::memory_order_relaxed) ? buffered_avx2(index, buffer, rays, distances, count, hint, results)
+                                                  : buffered_generic(index, buffer, rays, distances, count, hint, results);
 }

@@ -9,6 +9,7 @@
 #include "accel/ray_index.h"
 #include "geometry/cylinder.h"
 #include "accel/bvh.h"
+#include "accel/light_buffer.h"
 #include "geometry/primitive.h"
 #include "geometry/ray.h"
 #include "geometry/sphere.h"
@@ -99,6 +100,8 @@ struct FastIndex final : RayIndex {
     // prune); the tree above stays what the answers are defined by.
     std::unique_ptr<Bvh> bvh;
     int height = 0;  // levels of nodes on the longest path down, found by the build
+    // Per light of prepare_lights: its buffer, or none where the box walks answer its rays.
+    std::vector<std::unique_ptr<LightBuffer>> light_buffers;
 
     FastNode root() const { return blocks[0].node(0); }
 
@@ -121,6 +124,12 @@ struct FastIndex final : RayIndex {
     // Where the box hierarchy's packet walk answers: octree scenes whose factors all lie in
     // [-1, 1] and whose tree its shadow replay follows.
     bool shadow_lights_together() const override;
+    // A light buffer per light, where the scene allows one (see light_buffer.h).
+    void prepare_lights(const std::vector<Vec3> &positions) override;
+    // Through the light's buffer where it answers, otherwise as shadow_light and shadow_lights.
+    ShadowResult light_shadow(std::size_t light, const Ray &ray, double distance, ShadowHint &hint) const override;
+    void light_shadows(std::size_t light, const Ray *rays, const double *distances, int count, ShadowHint &hint,
+                       ShadowResult *results) const override;
     // Levels of nodes on the longest path down: the walks recurse once per level, like the
     // plain ones.
     int depth() const override;

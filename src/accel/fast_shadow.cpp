@@ -121,6 +121,38 @@ void FastIndex::shadow_lights(const Ray *rays, const double *distances, int coun
     }
 }
 
+void FastIndex::prepare_lights(const std::vector<Vec3> &positions) {
+    light_buffers.clear();
+    // Past this many items a buffer costs more to build than it saves a full-HD image's shadow
+    // rays (bench/README.md): the box walks answer there.
+    if (item_primitive.size() > light_buffer_items) return;
+    for (const Vec3 &light : positions) light_buffers.push_back(build_light_buffer(*this, light));
+}
+
+ShadowResult FastIndex::light_shadow(std::size_t light, const Ray &ray, double distance, ShadowHint &hint) const {
+    if (light < light_buffers.size() && light_buffers[light]) {
+        ShadowResult result;
+        if (light_buffer_shadows(*this, *light_buffers[light], &ray, &distance, 1, hint, &result) != 0) return result;
+    }
+    return shadow_light(ray, distance, hint);
+}
+
+void FastIndex::light_shadows(std::size_t light, const Ray *rays, const double *distances, int count,
+                              ShadowHint &hint, ShadowResult *results) const {
+    if (light >= light_buffers.size() || !light_buffers[light]) {
+        shadow_lights(rays, distances, count, hint, results);
+        return;
+    }
+    const LightBuffer &buffer = *light_buffers[light];
+    for (int from = 0; from < count; from += bvh_packet_rays) {
+        const int n = std::min(bvh_packet_rays, count - from);
+        const std::uint64_t done = light_buffer_shadows(*this, buffer, rays + from, distances + from, n, hint, results + from);
+        for (int i = 0; i < n; ++i) {
+            if (((done >> i) & 1u) == 0) results[from + i] = shadow_light(rays[from + i], distances[from + i], hint);
+        }
+    }
+}
+
 bool FastIndex::shadow_lights_together() const {
     return bvh && by_octree && bvh->replay_shadows && bvh->unit_factors;
 }

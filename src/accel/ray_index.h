@@ -1,5 +1,6 @@
 // RayIndex: the questions the renderer asks of the primitives, and build_index, which makes one.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -75,6 +76,24 @@ struct RayIndex {
     // Whether shadow_lights answers rays together faster than one by one, for callers that must
     // do work of their own to gather the rays.
     virtual bool shadow_lights_together() const { return false; }
+
+    // Readies the index for shadow rays towards point lights, light i at positions[i], before
+    // any query (not while queries run); light_shadow and light_shadows name a light by its i.
+    // Builds that gain nothing from knowing the lights ignore it.
+    virtual void prepare_lights(const std::vector<Vec3> &positions) { (void)positions; }
+
+    // shadow_light and shadow_lights for rays towards light `light` of prepare_lights (rays
+    // that end just past it, as a renderer's shadow rays do): the same answers. Builds that
+    // prepared nothing for the light answer as those do.
+    virtual ShadowResult light_shadow(std::size_t light, const Ray &ray, double distance, ShadowHint &hint) const {
+        (void)light;
+        return shadow_light(ray, distance, hint);
+    }
+    virtual void light_shadows(std::size_t light, const Ray *rays, const double *distances, int count,
+                               ShadowHint &hint, ShadowResult *results) const {
+        (void)light;
+        shadow_lights(rays, distances, count, hint, results);
+    }
 
     // Levels of recursion a query may take at the most (the longest path from the root to a
     // leaf, counted in nodes; 0 when the queries do not recurse): rendering threads' stacks

@@ -16,6 +16,7 @@
 #include "geometry/diagnostics.h"
 #include "output/image_file.h"
 #include "output/output_file.h"
+#include "render/direct_illumination.h"
 #include "render/image.h"
 #include "render/memory_budget.h"
 #include "render/render.h"
@@ -118,6 +119,7 @@ int run(int argc, char **argv) {
     const auto index_start = std::chrono::steady_clock::now();
     const std::unique_ptr<RayIndex> index =
         build_index(scene->spheres, scene->cylinders, options.literal ? IndexChoice::literal : IndexChoice::fast);
+    index->prepare_lights(light_positions(*scene));
     stats.index_seconds = seconds_since(index_start);
 
     RenderOptions render_options;

@@ -176,10 +176,10 @@ bool light_tile(TraceContext &context, const Ray *tile, const SurfacePoint *poin
         ShadowHint &hint = shadow_hint(context, tile[0], which, spare);
         if (m < min_packet_rays) {
             for (int k = 0; k < m; ++k) {
-                towards.shadows[k] = context.index.shadow_light(towards.shadow_rays[k], towards.distances[k], hint);
+                towards.shadows[k] = context.index.light_shadow(which, towards.shadow_rays[k], towards.distances[k], hint);
             }
         } else {
-            context.index.shadow_lights(towards.shadow_rays, towards.distances, m, hint, towards.shadows);
+            context.index.light_shadows(which, towards.shadow_rays, towards.distances, m, hint, towards.shadows);
         }
     }
     return true;
@@ -225,7 +225,7 @@ Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoi
         ++context.shadow;
         ShadowHint spare;
         ShadowHint &hint = shadow_hint(context, ray, which, spare);
-        const ShadowResult shadow = context.index.shadow_light(shadow_ray, d, hint);
+        const ShadowResult shadow = context.index.light_shadow(which, shadow_ray, d, hint);
         add_light(colour, light, shadow_ray.direction, s, shadow, surface, at);
     }
     return colour;

@@ -8,6 +8,7 @@
 #include "geometry/ray.h"
 #include "geometry/vec3.h"
 #include "render/trace.h"
+#include "scene/scene.h"
 
 // pow(s, exponent) for a light's spot factor, without the call for the exponents most lights
 // have: pow(x, 1) is x for every x (the exact result is representable, and pow is accurate to
@@ -65,3 +66,10 @@ bool lighting_use_avx2(bool wanted);
 // The light reaching the eye directly at the hit of ray (whose hit and distance are set), seen
 // at `at`, its surface point; the shadow rays are counted.
 Vec3 direct_illumination(TraceContext &context, const Ray &ray, const SurfacePoint &at);
+
+// The lights' positions in the scene's order, for RayIndex::prepare_lights.
+inline std::vector<Vec3> light_positions(const Scene &scene) {
+    std::vector<Vec3> positions;
+    for (const Light &light : scene.lights) positions.push_back(light.position);
+    return positions;
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accel/fast_index.h"
+#include "accel/light_buffer.h"
 #include "accel/octree.h"
 #include "accel/ray_index.h"
 
@@ -1207,6 +1208,228 @@ TEST(BoxHierarchyQueries, ShadowPacketsHandOverWhatTheirListsCannotHold) {
         EXPECT_TRUE(same_bits(entry[i].transmission, plain)) << i;
         if (i % 2) {
             EXPECT_TRUE(same_bits(packet[i].transmission, plain)) << i;
+        }
+        EXPECT_LT(plain.x, i % 2 ? 0.99 : 0.5) << i;  // the rays did pass through the glass
+    }
+}
+
+namespace {
+// Shadow rays towards one light answered through its light buffer, with `cells` per side of a
+// face (0: the build's choice): every answer the buffer gives, and every answer of the index's
+// light_shadows, against the plain walk's. Rays of every kind: as a renderer casts them from
+// sphere surfaces and from inside spheres; grazing a sphere's rim on the way; along directions
+// on cell edges, cube edges and corners and along axes; and rays that do not end at the light
+// (from far away, in random directions, beyond or short of it), which the buffer must either
+// hand back or answer exactly. `renderer_rays` and `renderer_answered` count the rays cast as a
+// renderer casts them, and those of them the buffer answered.
+struct LightBufferTally {
+    int renderer_rays = 0;
+    int renderer_answered = 0;
+    int shaded = 0;  // answers other than (1, 1, 1)
+};
+
+::testing::AssertionResult light_buffer_answers_as_plain(TestScene &scene, Vec3 light, int cells, double scale,
+                                                         unsigned seed, LightBufferTally &tally) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    FastIndex &index = *scene.fast;
+    const std::unique_ptr<LightBuffer> buffer = build_light_buffer(index, light, cells);
+    if (!buffer) return ::testing::AssertionFailure() << "no buffer was built";
+    const int r = buffer->cells;
+    // The shadow ray a renderer casts from `point` towards the light.
+    const auto towards_light = [&](Vec3 point, Ray &ray, double &distance) {
+        Vec3 l = light - point;
+        distance = std::sqrt(dot(l, l));
+        l = l * (1.0 / distance);
+        ray.origin = point + l * 1e-3;  // as the renderer offsets it, at any scale
+        ray.direction = l;
+    };
+    ShadowHint hint;
+    for (int count = 1; count <= bvh_packet_rays; count += count < 5 ? 1 : 19) {
+        for (int kind = 0; kind < 5; ++kind) {
+            std::vector<Ray> rays(static_cast<std::size_t>(count));
+            std::vector<double> distances(static_cast<std::size_t>(count));
+            std::vector<bool> renderer(static_cast<std::size_t>(count), kind < 4);
+            for (int i = 0; i < count; ++i) {
+                Ray &ray = rays[static_cast<std::size_t>(i)];
+                double &distance = distances[static_cast<std::size_t>(i)];
+                const Sphere &s = scene.spheres[random() % scene.spheres.size()];
+                const double radius = std::fabs(s.radius);
+                switch (kind) {
+                case 0: {  // from a surface point
+                    const Vec3 u{unit(random), unit(random), unit(random)};
+                    towards_light(s.center + u * (radius / std::sqrt(dot(u, u))), ray, distance);
+                    break;
+                }
+                case 1: towards_light(s.center, ray, distance); break;  // from inside a sphere
+                case 2: {
+                    // Past the rim of sphere s as seen from the light, from up to twice as far.
+                    const Vec3 axis = s.center - light;
+                    Vec3 side = cross(axis, Vec3{unit(random), unit(random), unit(random)});
+                    side = side * (radius * (1.0 + unit(random) * 1e-9) / std::sqrt(dot(side, side)));
+                    towards_light(light + (s.center + side - light) * (1.0 + std::fabs(unit(random))), ray, distance);
+                    break;
+                }
+                case 3: {
+                    // Along a direction whose face coordinates lie on cell edges (k / r exactly),
+                    // on a cube edge or corner, or along an axis.
+                    const double a = -1.0 + 2.0 * static_cast<double>(random() % (r + 1)) / r;
+                    const double b = -1.0 + 2.0 * static_cast<double>(random() % (r + 1)) / r;
+                    const double sign = random() % 2 ? 1.0 : -1.0;
+                    double w[3];
+                    const int k = static_cast<int>(random() % 3);
+                    w[k] = sign;
+                    w[(k + 1) % 3] = i % 4 == 0 ? 0.0 : i % 4 == 1 ? sign : a;
+                    w[(k + 2) % 3] = i % 4 == 0 ? 0.0 : i % 4 == 1 ? -sign : b;
+                    const double along = (1.0 + 30.0 * std::fabs(unit(random))) * scale;
+                    towards_light(light + Vec3{w[0], w[1], w[2]} * along, ray, distance);
+                    break;
+                }
+                default:
+                    // Rays that do not end at the light.
+                    towards_light(s.center + Vec3{0.0, radius, 0.0}, ray, distance);
+                    switch (i % 5) {
+                    case 0: distance *= 1.5; break;   // past it
+                    case 1: distance *= 0.5; break;   // short of it
+                    case 2: ray.direction = Vec3{unit(random), unit(random), unit(random)}; break;
+                    case 3: ray.origin = light - ray.direction * (1e7 * scale); distance = 1e7 * scale; break;
+                    default: ray.direction = ray.direction * 3.0; break;  // not of unit length
+                    }
+                    break;
+                }
+            }
+            if (random() % 4 == 0) hint.item = static_cast<std::uint32_t>(random() % index.item_primitive.size());
+            std::vector<ShadowResult> through(static_cast<std::size_t>(count)), entry(static_cast<std::size_t>(count));
+            ShadowHint buffer_hint = hint;
+            const std::uint64_t mask = light_buffer_shadows(index, *buffer, rays.data(), distances.data(), count,
+                                                            buffer_hint, through.data());
+            index.light_buffers.clear();
+            index.light_buffers.push_back(build_light_buffer(index, light, cells));
+            index.light_shadows(0, rays.data(), distances.data(), count, hint, entry.data());
+            index.light_buffers.clear();
+            for (int i = 0; i < count; ++i) {
+                const Ray &ray = rays[static_cast<std::size_t>(i)];
+                const double distance = distances[static_cast<std::size_t>(i)];
+                const ShadowResult expected = plain_shadow(scene, ray, distance);
+                const bool dark = all_zero(expected.transmission) && !expected.blocked;
+                const auto same = [&](const ShadowResult &got) {
+                    return dark ? all_zero(got.transmission) && !got.blocked
+                                : same_bits(got.transmission, expected.transmission) && got.blocked == expected.blocked;
+                };
+                const bool answered = ((mask >> i) & 1u) != 0;
+                if (answered && !same(through[static_cast<std::size_t>(i)]))
+                    return ::testing::AssertionFailure() << "the buffer's answer differs on ray " << i << " of " << count
+                                                         << ", kind " << kind;
+                if (!same(entry[static_cast<std::size_t>(i)]))
+                    return ::testing::AssertionFailure() << "light_shadows differs on ray " << i << " of " << count
+                                                         << ", kind " << kind;
+                if (renderer[static_cast<std::size_t>(i)]) {
+                    ++tally.renderer_rays;
+                    tally.renderer_answered += answered;
+                }
+                tally.shaded += !(expected.transmission == Vec3{1.0, 1.0, 1.0});
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+}  // namespace
+
+TEST(BoxHierarchyQueries, LightBuffersAnswerAsThePlainWalks) {
+    struct Case {
+        const char *name;
+        double scale;
+        bool degenerate;
+        std::function<Glass(int)> glass;
+        bool buffered;  // a buffer is built (regular items, coordinates within its limits)
+        bool answers;   // it answers the renderer's rays (their rounding is far below its ball)
+    };
+    const auto mostly_opaque = [](int i) {
+        return i % 40 == 1 ? Glass{{0.9, i % 80 == 1 ? 0.0 : 0.5, 0.7}, 0.6} : Glass{{i % 4 == 0 ? -1.0 : 0.5, 0.5, 0.5}, 0.0};
+    };
+    const Case cases[] = {
+        {"crowd", 1.0, false, plain_glass, true, true},
+        {"mostly opaque (zeros final)", 1.0, false, mostly_opaque, true, true},
+        {"darker glass", 1.0, false,
+         [](int i) { return i % 40 == 1 ? Glass{{0x1p-40, 0x1p-40, 1.0}, 1.0} : Glass{{1.0, 1.0, 1.0}, 0.0}; }, true, true},
+        {"underflowing glass", 1.0, false, [](int i) { return Glass{{0x1p-300, i % 2 ? 0x1p-200 : 0.0, 0.5}, 1.0}; },
+         true, true},
+        {"negative zero", 1.0, false, [](int) { return Glass{{-0.5, 0.25, -1.0}, 1.0}; }, true, true},
+        {"small scale", 1e-3, false, mostly_opaque, true, true},
+        {"large scale", 1e3, false, plain_glass, true, true},
+        {"larger scale", 1e7, false, mostly_opaque, true, false},
+        {"degenerate radii", 1.0, true, plain_glass, false, false},
+        {"huge scale", 1e30, false, plain_glass, false, false},
+    };
+    for (bool avx2 : {true, false}) {
+        const bool before = bvh_use_avx2(avx2);
+        for (const Case &c : cases) {
+            TestScene t;
+            packet_crowd(t, 29, c.scale, c.degenerate, false, c.glass);
+            t.finish();
+            ASSERT_TRUE(t.fast->bvh);
+            // A light above the crowd, one within it, one inside a sphere, and one just off a
+            // sphere's surface (well within the ball every ray's candidates include).
+            const Sphere &some = t.spheres[40];
+            const Sphere &other = t.spheres[41];
+            const Vec3 lights[] = {Vec3{3.0, 40.0, -10.0} * c.scale, Vec3{0.5, -1.0, -19.0} * c.scale, some.center,
+                                   other.center + Vec3{0.0, other.radius + 2e-4 * c.scale, 0.0}};
+            for (int cells : {1, 7, 64, 0}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(cells) + " cells" + (avx2 ? "" : ", without AVX2"));
+                if (!c.buffered) {
+                    for (const Vec3 &light : lights) EXPECT_FALSE(build_light_buffer(*t.fast, light, cells));
+                    continue;
+                }
+                LightBufferTally tally;
+                unsigned seed = 1;
+                for (const Vec3 &light : lights) {
+                    EXPECT_TRUE(light_buffer_answers_as_plain(t, light, cells, c.scale, seed++, tally));
+                }
+                EXPECT_GT(tally.shaded, tally.renderer_rays / 10);
+                // The renderer's rays are the buffer's to answer, bar the few that overflow.
+                if (c.answers) {
+                    EXPECT_GT(tally.renderer_answered, tally.renderer_rays * 9 / 10);
+                } else {
+                    EXPECT_EQ(tally.renderer_answered, 0);
+                }
+            }
+        }
+        bvh_use_avx2(before);
+    }
+}
+
+TEST(BoxHierarchyQueries, LightBuffersHandOverWhatTheirListsCannotHold) {
+    // A string of 80 glass spheres between the points and the light: rays down the whole string
+    // meet more hits than the walks' list holds and are handed back; rays across a few are not.
+    TestScene t;
+    t.spheres.reserve(80);
+    for (int i = 0; i < 80; ++i) t.add({0.0, 0.0, -3.0 * i}, 1.0, {{0.99, 0.98, 0.97}, 1.0});
+    t.finish();
+    FastIndex &index = *t.fast;
+    const Vec3 light{0.0, 0.0, 10.0};
+    const std::unique_ptr<LightBuffer> buffer = build_light_buffer(index, light, 16);
+    ASSERT_TRUE(buffer);
+    std::vector<Ray> rays(16);
+    std::vector<double> distances(16);
+    for (int i = 0; i < 16; ++i) {
+        const Vec3 point{0.01 * i, 0.02, i % 2 ? -30.0 : -250.0};
+        Vec3 l = light - point;
+        distances[static_cast<std::size_t>(i)] = std::sqrt(dot(l, l));
+        l = l * (1.0 / distances[static_cast<std::size_t>(i)]);
+        rays[static_cast<std::size_t>(i)].origin = point + l * 1e-3;
+        rays[static_cast<std::size_t>(i)].direction = l;
+    }
+    ShadowHint hint;
+    std::vector<ShadowResult> through(16), entry(16);
+    const std::uint64_t mask = light_buffer_shadows(index, *buffer, rays.data(), distances.data(), 16, hint, through.data());
+    EXPECT_EQ(mask, std::uint64_t{0xAAAA});
+    index.light_buffers.push_back(build_light_buffer(index, light, 16));
+    index.light_shadows(0, rays.data(), distances.data(), 16, hint, entry.data());
+    for (std::size_t i = 0; i < 16; ++i) {
+        const Vec3 plain = octree_shadow_transmission(*t.octree, rays[i], distances[i]);
+        EXPECT_TRUE(same_bits(entry[i].transmission, plain)) << i;
+        if (i % 2) {
+            EXPECT_TRUE(same_bits(through[i].transmission, plain)) << i;
         }
         EXPECT_LT(plain.x, i % 2 ? 0.99 : 0.5) << i;  // the rays did pass through the glass
     }
