@@ -284,7 +284,7 @@ std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 lig
     }
     setup.cells = cells > 0 ? std::min(cells, largest_cells) : chosen_cells(setup, n);
     setup.half_cells = 0.5 * setup.cells;
-    setup.wide_cells = std::max<std::uint64_t>(64, std::uint64_t(setup.cells) * std::uint64_t(setup.cells) / 64);
+    setup.wide_cells = std::max<std::uint64_t>(64, std::uint64_t(setup.cells) * std::uint64_t(setup.cells) / 4);
 
     auto buffer = std::make_unique<LightBuffer>();
     buffer->light = light;

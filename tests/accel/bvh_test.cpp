@@ -1434,3 +1434,111 @@ TEST(BoxHierarchyQueries, LightBuffersHandOverWhatTheirListsCannotHold) {
         EXPECT_LT(plain.x, i % 2 ? 0.99 : 0.5) << i;  // the rays did pass through the glass
     }
 }
+
+TEST(BoxHierarchyQueries, LightBuffersKeepHitsAcrossCellEdges) {
+    // Rays whose line passes the light 6e-9 off (within what the buffer takes) just beside an
+    // edge between two cells, through a speck 0.005 from the light: seen from the light, the speck
+    // lies across the edge from the ray's own direction, in the neighbouring cell. Only the
+    // margins around the items' bounds (the grown box, the widened face bounds) list it where
+    // the ray looks. Spheres far behind make the index a box hierarchy.
+    TestScene t;
+    const Vec3 light{0.25, -0.5, 1.0};
+    constexpr int cells = 64;
+    const double h = 6e-9, along = 0.005, origin_at = 0.02;
+    struct Probe {
+        Ray ray;
+        double distance;
+    };
+    std::vector<Probe> probes;
+    t.spheres.reserve(400);
+    for (int edge = 1; edge < cells; edge += 5) {
+        for (int side = 0; side < 2; ++side) {
+            // Face +z (side 0) or -x (side 1): the ray looks up cell edge - 1 along the face's
+            // first coordinate, the speck lies in cell edge.
+            const double a = -1.0 + 2.0 * edge / cells - 1e-8;
+            const double b = 0.1 * side - 0.05;
+            Vec3 u = side == 0 ? Vec3{a, b, 1.0} : Vec3{-1.0, a, b};
+            u = u * (1.0 / std::sqrt(dot(u, u)));
+            const Vec3 p = side == 0 ? Vec3{h, 0.0, 0.0} : Vec3{0.0, h, 0.0};  // across the edge
+            Ray ray;
+            ray.origin = light + p + u * origin_at;
+            ray.direction = u * -1.0;
+            probes.push_back({ray, origin_at + 1e-3});
+            t.add(light + p + u * along, 1e-9, {{0.5, 0.5, 0.5}, side == 0 ? 0.0 : 0.5});
+        }
+    }
+    for (int i = 0; i < 100; ++i) t.add({0.3 * (i % 10), 0.3 * (i / 10), -60.0}, 0.1, {});
+    t.finish();
+    FastIndex &index = *t.fast;
+    ASSERT_TRUE(index.bvh);
+    const std::unique_ptr<LightBuffer> buffer = build_light_buffer(index, light, cells);
+    ASSERT_TRUE(buffer);
+    int answered = 0, shaded = 0;
+    for (const Probe &probe : probes) {
+        ShadowHint hint;
+        ShadowResult result;
+        const Vec3 plain = octree_shadow_transmission(*t.octree, probe.ray, probe.distance);
+        shaded += !(plain == Vec3{1.0, 1.0, 1.0});
+        if (light_buffer_shadows(index, *buffer, &probe.ray, &probe.distance, 1, hint, &result) == 0) continue;
+        ++answered;
+        EXPECT_TRUE(all_zero(plain) ? all_zero(result.transmission) : same_bits(result.transmission, plain))
+            << "ray " << (&probe - probes.data());
+    }
+    // The rays are the buffer's to answer, and they do meet the specks.
+    EXPECT_EQ(answered, static_cast<int>(probes.size()));
+    EXPECT_EQ(shaded, static_cast<int>(probes.size()));
+}
+
+TEST(BoxHierarchyQueries, LightBuffersKeepHitsThatRoundingPutsOutsideTheBoxes) {
+    // Specks of radius 1e-7 about 0.5 from the light, crossed by shadow rays from 1e4 away: the
+    // square of the distance swamps the square of the radius, so the computed tests report hits
+    // for rays passing well outside a speck's box, seen from the light in other directions than
+    // the box (in other cells, some of them). The grown boxes must list every such speck where
+    // the ray looks. Large spheres 2e3 away let the buffer take rays from that far.
+    TestScene t;
+    const Vec3 light{1.0, 2.0, -3.0};
+    std::mt19937_64 random(8);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    t.spheres.reserve(500);
+    for (int i = 0; i < 60; ++i) {
+        const Vec3 u{unit(random), unit(random), unit(random)};
+        t.add(light + u * ((0.3 + 0.3 * std::fabs(unit(random))) / std::sqrt(dot(u, u))), 1e-7,
+              {{0.5, 0.5, 0.5}, i % 2 ? 0.5 : 0.0});
+    }
+    for (int i = 0; i < 400; ++i) {
+        const Vec3 u{unit(random), unit(random), unit(random)};
+        t.add(light + u * (2e3 / std::sqrt(dot(u, u))), 20.0, {});
+    }
+    t.finish();
+    FastIndex &index = *t.fast;
+    ASSERT_TRUE(index.bvh);
+    const std::unique_ptr<LightBuffer> buffer = build_light_buffer(index, light, 1024);
+    ASSERT_TRUE(buffer);
+    int answered = 0, outside = 0;
+    for (int i = 0; i < 6000; ++i) {
+        const Sphere &s = t.spheres[static_cast<std::size_t>(i % 60)];
+        // From 1e4 away, through a point within 2e-5 of the speck's centre, towards the light.
+        const Vec3 aim = s.center + Vec3{unit(random), unit(random), unit(random)} * 2e-5;
+        Vec3 l = light - aim;
+        l = l * (1.0 / std::sqrt(dot(l, l)));
+        Ray ray;
+        ray.origin = light - l * 1e4;
+        ray.direction = l;
+        const double distance = 1e4 + 1e-3;
+        const Vec3 plain = octree_shadow_transmission(*t.octree, ray, distance);
+        const double hit = s.intersect(ray);
+        if (hit > 0.0 && hit < distance) {
+            const Vec3 p = ray.at(hit);
+            const Box box = s.bounding_box();
+            outside += p.x < box.min.x || p.y < box.min.y || p.z < box.min.z || p.x > box.max.x || p.y > box.max.y ||
+                       p.z > box.max.z;
+        }
+        ShadowHint hint;
+        ShadowResult result;
+        if (light_buffer_shadows(index, *buffer, &ray, &distance, 1, hint, &result) == 0) continue;
+        ++answered;
+        EXPECT_TRUE(all_zero(plain) ? all_zero(result.transmission) : same_bits(result.transmission, plain)) << i;
+    }
+    EXPECT_GT(outside, 50);
+    EXPECT_EQ(answered, 6000);
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accel/fast_index.h"
+#include "accel/light_buffer.h"
 #include "accel/ray_index.h"
 #include "render/direct_illumination.h"
 #include "render/image.h"
@@ -355,6 +356,53 @@ TEST(FastWalks, RenderTheLiteralBytesTileByTile) {
                          std::to_string(c.width) + "x" + std::to_string(c.height) + ", camera " +
                          std::to_string(camera.eye.z));
             EXPECT_TRUE(render_bytes(*scene, *fast, c.threads, camera) == render_bytes(*scene, *literal, 1, camera));
+        }
+    }
+}
+
+// Shadow rays answered through light buffers, with several lights and cells of several sizes
+// (1 per face, 7 and 64 per side, and the build's choice through prepare_lights), on images
+// tall enough for tiles: the literal bytes, on one thread and on all of them. Scenes the buffer's
+// argument does not cover (items that are not regular) get no buffer and keep the walks.
+TEST(FastWalks, RenderTheLiteralBytesThroughLightBuffers) {
+    struct Case {
+        Family family;
+        int lights;
+        double scale;
+        bool buffered;
+    };
+    const Case cases[] = {
+        {families[0], 2, 1.0, true},   {families[1], 3, 1.0, true},  {families[2], 2, 1.0, true},
+        {families[3], 5, 1.0, true},   {families[8], 1, 1.0, true},  {families[9], 2, 1.0, true},
+        {families[11], 2, 1.0, false}, {families[12], 3, 1.0, true}, {families[0], 2, 1e-2, true},
+        {families[3], 2, 1e3, true},   {families[6], 2, 1.0, false},
+    };
+    const Camera inside = make_camera({0.5, 0.2, -12.0}, {-0.5, -0.2, -1.0}, {0.0, 1.0, 0.0});
+    for (const Case &c : cases) {
+        Family family = c.family;
+        family.lights = c.lights;
+        auto scene = read_text(make_scene(family, 6, c.scale));
+        scene->width = 48;
+        scene->height = 40;
+        const auto literal = literal_index(*scene);
+        const auto fast = fast_index(*scene);
+        for (int cells : {1, 7, 64, 0}) {
+            fast->light_buffers.clear();
+            if (cells == 0) {
+                fast->prepare_lights(light_positions(*scene));
+            } else {
+                for (const Light &light : scene->lights) fast->light_buffers.push_back(build_light_buffer(*fast, light.position, cells));
+            }
+            ASSERT_EQ(fast->light_buffers.size(), scene->lights.size());
+            for (const auto &buffer : fast->light_buffers) EXPECT_EQ(buffer != nullptr, c.buffered) << family.name;
+            for (const Camera &camera : {default_camera(), inside}) {
+                SCOPED_TRACE(std::string(family.name) + ", " + std::to_string(c.lights) + " lights, scale " +
+                             std::to_string(std::log10(c.scale)) + ", " + std::to_string(cells) + " cells, camera " +
+                             std::to_string(camera.eye.z));
+                const std::string expected = render_bytes(*scene, *literal, 1, camera);
+                EXPECT_TRUE(render_bytes(*scene, *fast, 1, camera) == expected);
+                EXPECT_TRUE(render_bytes(*scene, *fast, 0, camera) == expected);
+            }
         }
     }
 }
