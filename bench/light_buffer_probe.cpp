@@ -7,8 +7,9 @@
 // through the buffer against the packet walks, alternately, on the threads given, checking that
 // every answer is the same, bit for bit.
 //
-// usage: raytrace_light_buffer_probe [--threads N] [--runs N] [--cells R,R,...] <scene.rt3>
-// prints one line of JSON per cell count.
+// usage: raytrace_light_buffer_probe [--threads N] [--runs N] [--cells R,R,...] [--builds N] <scene.rt3>
+// prints one line of JSON per cell count; with --builds, only the median time of N builds of
+// every light's buffer.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -169,11 +170,13 @@ std::size_t candidates(const LightBuffer &buffer, const Ray &ray, std::size_t &n
 int run(int argc, char **argv) {
     int threads = 0;
     int runs = 5;
+    int builds = 0;  // only time the buffers' build, this many times
     std::vector<int> cell_counts{0};
     const char *file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--builds") == 0 && i + 1 < argc) builds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--cells") == 0 && i + 1 < argc) {
             cell_counts.clear();
             for (const char *p = argv[++i]; *p != '\0';) {
@@ -184,7 +187,8 @@ int run(int argc, char **argv) {
         } else file = argv[i];
     }
     if (file == nullptr) {
-        std::fputs("usage: raytrace_light_buffer_probe [--threads N] [--runs N] [--cells R,R,...] <scene.rt3>\n", stderr);
+        std::fputs("usage: raytrace_light_buffer_probe [--threads N] [--runs N] [--cells R,R,...] [--builds N] <scene.rt3>\n",
+                   stderr);
         return 1;
     }
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -197,6 +201,21 @@ int run(int argc, char **argv) {
     if (index == nullptr) {
         std::fputs("the scene's index is not the fast index\n", stderr);
         return 1;
+    }
+    if (builds > 0) {
+        for (int cells : cell_counts) {
+            std::vector<double> times;
+            for (int b = 0; b < builds; ++b) {
+                const auto build_start = std::chrono::steady_clock::now();
+                index->light_buffers.clear();
+                for (const Light &light : scene->lights)
+                    index->light_buffers.push_back(build_light_buffer(*index, light.position, cells));
+                times.push_back(seconds_since(build_start));
+            }
+            std::printf("{\"cells_asked\": %d, \"lights\": %zu, \"items\": %zu, \"build_s\": %.5f}\n", cells,
+                        scene->lights.size(), index->item_primitive.size(), median(times));
+        }
+        return 0;
     }
     const Batches batches = make_batches(*scene, *index);
     const double n = static_cast<double>(batches.rays.size());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -63,8 +64,9 @@ constexpr double rho = 0x1p-9;
 constexpr double margin_share = 0x1p-20;
 constexpr double ulp_share = 0x1p-40;
 constexpr double widening = 0x1p-14;
-constexpr int largest_cells = 1024;
+constexpr int largest_cells = 1024;  // below 2^16, so that a cell's number fits 16 bits
 constexpr std::size_t item_piece = 1 << 12;
+constexpr std::size_t parallel_from = 1 << 17;  // items (or cells) from which the passes use threads
 
 double max_abs(Vec3 v) { return std::max(std::fabs(v.x), std::max(std::fabs(v.y), std::fabs(v.z))); }
 
@@ -199,14 +201,17 @@ int chosen_cells(const Setup &setup, std::size_t n) {
     return static_cast<int>(std::max(8.0, std::min(static_cast<double>(largest_cells), std::ceil(wanted))));
 }
 
-// Lists run from the item nearest to the light, so that a ray stops at the first farther than
-// its origin; equal distances by position.
-struct NearerFirst {
-    bool operator()(const LightEntry &a, const LightEntry &b) const {
-        return a.near < b.near || (a.near == b.near && a.at() < b.at());
+// body(begin, end) over the pieces of [0, count), as run_in_pieces runs them, but on this thread
+// alone for small counts: starting helper threads costs more there than the work.
+template <typename Body>
+void over_pieces(std::size_t count, std::size_t piece, const Body &body) {
+    if (count > parallel_from) {
+        run_in_pieces(count, piece, body);
+        return;
     }
-};
-constexpr NearerFirst nearer_first{};
+    for (std::size_t begin = 0; begin < count; begin += piece) body(begin, std::min(count, begin + piece));
+}
+
 
 // Whether every item is regular: every octree leaf is safe.
 bool all_regular(const FastIndex &index) {
@@ -237,7 +242,7 @@ std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 lig
     double largest = 0.0;
     {
         std::vector<double> piece_largest((n + item_piece - 1) / item_piece, 0.0);
-        run_in_pieces(n, item_piece, [&](std::size_t begin, std::size_t end) {
+        over_pieces(n, item_piece, [&](std::size_t begin, std::size_t end) {
             double m = 0.0;
             for (std::size_t p = begin; p < end; ++p) {
                 const std::uint32_t primitive = index.item_primitive[p];
@@ -292,50 +297,62 @@ std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 lig
     buffer->cells = setup.cells;
     buffer->half_cells = setup.half_cells;
 
-    // Pass 1: each face's table rectangle and its every-ray list, per piece of items.
-    const std::size_t pieces = (n + item_piece - 1) / item_piece;
-    struct PieceFaces {
-        CellRect bounds[LightBuffer::faces];
-        std::vector<LightEntry> every[LightBuffer::faces];
+    // One pass over the items: each one's entry and its cell rectangle on each face (the cell
+    // counts are below 2^16).
+    struct ItemFaces {
+        LightEntry entry;
+        bool near;
+        std::uint16_t rect[LightBuffer::faces][4];  // c_lo, c_hi, d_lo, d_hi; c_lo > c_hi: none
+
+        CellRect on(int f) const { return {rect[f][0], rect[f][1], rect[f][2], rect[f][3]}; }
     };
-    std::vector<PieceFaces> piece_faces(pieces);
-    run_in_pieces(n, item_piece, [&](std::size_t begin, std::size_t end) {
-        PieceFaces &mine = piece_faces[begin / item_piece];
+    std::vector<ItemFaces> items(n);
+    over_pieces(n, item_piece, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) {
+            ItemFaces &item = items[p];
             double lo[3], hi[3];
             setup.grown(static_cast<std::uint32_t>(p), lo, hi);
-            const bool near = Setup::near_light(lo, hi);
-            const LightEntry entry{setup.listed(static_cast<std::uint32_t>(p)), Setup::nearest(lo, hi)};
+            item.near = Setup::near_light(lo, hi);
+            bool listed = item.near;
             for (int f = 0; f < LightBuffer::faces; ++f) {
-                if (near) {
-                    mine.every[f].push_back(entry);
-                    continue;
-                }
-                const CellRect r = setup.rect(lo, hi, f);
-                if (r.empty()) continue;
-                if (r.area() > setup.wide_cells) {
-                    mine.every[f].push_back(entry);
-                    continue;
-                }
-                CellRect &b = mine.bounds[f];
-                if (b.empty()) {
-                    b = r;
-                } else {
-                    b.c_lo = std::min(b.c_lo, r.c_lo);
-                    b.c_hi = std::max(b.c_hi, r.c_hi);
-                    b.d_lo = std::min(b.d_lo, r.d_lo);
-                    b.d_hi = std::max(b.d_hi, r.d_hi);
-                }
+                const CellRect r = item.near ? CellRect{} : setup.rect(lo, hi, f);
+                const int bounds[4] = {r.c_lo, r.c_hi, r.d_lo, r.d_hi};
+                for (int k = 0; k < 4; ++k) item.rect[f][k] = static_cast<std::uint16_t>(bounds[k]);
+                listed = listed || !r.empty();
             }
+            if (listed) item.entry = LightEntry{setup.listed(static_cast<std::uint32_t>(p)), Setup::nearest(lo, hi)};
         }
     });
+    // The listed items nearest first (equal distances by position), kept in that order: lists
+    // filled in it need no sorting of their own. A distance is a float of at least +0, whose bits order as
+    // the distances do.
+    std::vector<std::uint64_t> order;
+    for (std::size_t p = 0; p < n; ++p) {
+        const ItemFaces &item = items[p];
+        bool listed = item.near;
+        for (int f = 0; f < LightBuffer::faces && !listed; ++f) listed = !item.on(f).empty();
+        if (!listed) continue;
+        std::uint32_t bits;
+        std::memcpy(&bits, &item.entry.near, sizeof bits);
+        order.push_back(std::uint64_t{bits} << 32 | p);
+    }
+    std::sort(order.begin(), order.end());
+    {
+        std::vector<ItemFaces> sorted(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = items[order[k] & 0xFFFFFFFFu];
+        items.swap(sorted);
+        std::vector<std::uint64_t>().swap(order);
+    }
+    // Each face's every-ray list and the rectangle of its table.
     for (int f = 0; f < LightBuffer::faces; ++f) {
         LightFace &face = buffer->face[f];
         CellRect b;
-        std::size_t every = 0;
-        for (const PieceFaces &piece : piece_faces) {
-            every += piece.every[f].size();
-            const CellRect &r = piece.bounds[f];
+        for (const ItemFaces &item : items) {
+            const CellRect r = item.on(f);
+            if (item.near || r.area() > setup.wide_cells) {
+                face.every.push_back(item.entry);
+                continue;
+            }
             if (r.empty()) continue;
             if (b.empty()) {
                 b = r;
@@ -348,10 +365,7 @@ std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 lig
         }
         // Every ray of the face tests these: a buffer whose rays would test a large share of
         // all items gains nothing over the walks.
-        if (every > std::max<std::size_t>(64, n / 8)) return nullptr;
-        face.every.reserve(every);
-        for (const PieceFaces &piece : piece_faces) face.every.insert(face.every.end(), piece.every[f].begin(), piece.every[f].end());
-        std::sort(face.every.begin(), face.every.end(), nearer_first);
+        if (face.every.size() > std::max<std::size_t>(64, n / 8)) return nullptr;
         if (!b.empty()) {
             face.c0 = b.c_lo;
             face.c1 = b.c_hi + 1;
@@ -359,62 +373,43 @@ std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 lig
             face.d1 = b.d_hi + 1;
         }
     }
-    std::vector<PieceFaces>().swap(piece_faces);
 
-    // Pass 2: per cell, how many items it lists; pass 3: the lists, then each sorted.
-    std::vector<std::atomic<std::uint32_t>> counts[LightBuffer::faces];
+    // Per cell, how many items it lists; then the lists, nearest first.
+    std::vector<std::uint32_t> counts[LightBuffer::faces];
     for (int f = 0; f < LightBuffer::faces; ++f) {
         const LightFace &face = buffer->face[f];
-        counts[f] = std::vector<std::atomic<std::uint32_t>>(std::size_t(face.c1 - face.c0) * std::size_t(face.d1 - face.d0));
+        counts[f].assign(std::size_t(face.c1 - face.c0) * std::size_t(face.d1 - face.d0), 0);
     }
     const auto each_cell = [&](const auto &visit) {
-        run_in_pieces(n, item_piece, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t p = begin; p < end; ++p) {
-                double lo[3], hi[3];
-                setup.grown(static_cast<std::uint32_t>(p), lo, hi);
-                if (Setup::near_light(lo, hi)) continue;
-                const LightEntry entry{setup.listed(static_cast<std::uint32_t>(p)), Setup::nearest(lo, hi)};
-                for (int f = 0; f < LightBuffer::faces; ++f) {
-                    const CellRect r = setup.rect(lo, hi, f);
-                    if (r.empty() || r.area() > setup.wide_cells) continue;
-                    const LightFace &face = buffer->face[f];
-                    const int width = face.c1 - face.c0;
-                    for (int d = r.d_lo; d <= r.d_hi; ++d) {
-                        for (int c = r.c_lo; c <= r.c_hi; ++c)
-                            visit(f, std::size_t(d - face.d0) * std::size_t(width) + std::size_t(c - face.c0), entry);
-                    }
+        for (int f = 0; f < LightBuffer::faces; ++f) {
+            const LightFace &face = buffer->face[f];
+            const int width = face.c1 - face.c0;
+            for (const ItemFaces &item : items) {
+                const CellRect r = item.on(f);
+                if (item.near || r.empty() || r.area() > setup.wide_cells) continue;
+                for (int d = r.d_lo; d <= r.d_hi; ++d) {
+                    for (int c = r.c_lo; c <= r.c_hi; ++c)
+                        visit(f, std::size_t(d - face.d0) * std::size_t(width) + std::size_t(c - face.c0), item.entry);
                 }
             }
-        });
+        }
     };
-    each_cell([&](int f, std::size_t cell, const LightEntry &) { counts[f][cell].fetch_add(1, std::memory_order_relaxed); });
-    std::uint64_t total = 0;
+    each_cell([&](int f, std::size_t cell, const LightEntry &) { ++counts[f][cell]; });
     for (int f = 0; f < LightBuffer::faces; ++f) {
         LightFace &face = buffer->face[f];
         face.offsets.resize(counts[f].size() + 1);
         std::uint64_t sum = 0;
         for (std::size_t k = 0; k < counts[f].size(); ++k) {
             face.offsets[k] = static_cast<std::uint32_t>(sum);
-            const std::uint32_t c = counts[f][k].load(std::memory_order_relaxed);
-            counts[f][k].store(static_cast<std::uint32_t>(sum), std::memory_order_relaxed);  // the fill's cursor
+            const std::uint32_t c = counts[f][k];
+            counts[f][k] = static_cast<std::uint32_t>(sum);  // the fill's cursor
             sum += c;
         }
         if (sum >= (std::uint64_t{1} << 32)) return nullptr;
         face.offsets[counts[f].size()] = static_cast<std::uint32_t>(sum);
         face.entries.resize(sum);
-        total += sum;
     }
-    each_cell([&](int f, std::size_t cell, const LightEntry &entry) {
-        buffer->face[f].entries[counts[f][cell].fetch_add(1, std::memory_order_relaxed)] = entry;
-    });
-    for (int f = 0; f < LightBuffer::faces; ++f) {
-        LightFace &face = buffer->face[f];
-        const std::size_t table = face.offsets.size() - 1;
-        run_in_pieces(table, 4096, [&face](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k)
-                std::sort(face.entries.begin() + face.offsets[k], face.entries.begin() + face.offsets[k + 1], nearer_first);
-        });
-    }
-    (void)total;
+    each_cell([&](int f, std::size_t cell, const LightEntry &entry) { buffer->face[f].entries[counts[f][cell]++] = entry; });
+    std::vector<ItemFaces>().swap(items);
     return buffer;
 }

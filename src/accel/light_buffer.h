@@ -53,7 +53,7 @@ struct LightBuffer {
 };
 
 // The most items an index builds light buffers for (FastIndex::prepare_lights).
-constexpr std::size_t light_buffer_items = std::size_t{1} << 16;
+constexpr std::size_t light_buffer_items = std::size_t{1} << 12;
 
 // The buffer of the light at `light` over the fast index's items, or none where the argument
 // behind it does not hold (see light_buffer.cpp): no box hierarchy or shadow replay, factors

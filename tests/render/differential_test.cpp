@@ -361,7 +361,7 @@ TEST(FastWalks, RenderTheLiteralBytesTileByTile) {
 }
 
 // Shadow rays answered through light buffers, with several lights and cells of several sizes
-// (1 per face, 7 and 64 per side, and the build's choice through prepare_lights), on images
+// (1 per face, 7 and 64 per side, and the build's own through prepare_lights), on images
 // tall enough for tiles: the literal bytes, on one thread and on all of them. Scenes the buffer's
 // argument does not cover (items that are not regular) get no buffer and keep the walks.
 TEST(FastWalks, RenderTheLiteralBytesThroughLightBuffers) {
@@ -393,7 +393,9 @@ TEST(FastWalks, RenderTheLiteralBytesThroughLightBuffers) {
             } else {
                 for (const Light &light : scene->lights) fast->light_buffers.push_back(build_light_buffer(*fast, light.position, cells));
             }
-            ASSERT_EQ(fast->light_buffers.size(), scene->lights.size());
+            // prepare_lights leaves scenes past light_buffer_items to the box walks.
+            const bool prepared = cells > 0 || fast->item_primitive.size() <= light_buffer_items;
+            ASSERT_EQ(fast->light_buffers.size(), prepared ? scene->lights.size() : 0);
             for (const auto &buffer : fast->light_buffers) EXPECT_EQ(buffer != nullptr, c.buffered) << family.name;
             for (const Camera &camera : {default_camera(), inside}) {
                 SCOPED_TRACE(std::string(family.name) + ", " + std::to_string(c.lights) + " lights, scale " +
