@@ -52,9 +52,13 @@
 //    coordinates lie within an item's widened bounds looks up a cell the item is listed in.
 // 4. Near the light. Items whose grown box comes within 2 rho of L (a light inside an item's box
 //    too) are tested by every ray, and so are items listed in too many cells of a face, by every
-//    ray of that face; neither is listed in cells as well. A face's items come in position order
-//    (its cells' lists are sorted), and the two lists have no item in common, so a merge of
-//    them gives a ray its candidates in position order, once each.
+//    ray of that face; neither is listed in cells as well, so a ray's two lists hold each of its
+//    candidates once.
+// 5. Nearest first. Each list runs by the entries' distances from L (a float at most the
+//    distance of every point of the grown box), and every point of a ray's segment lies within
+//    the larger of |O - L| and rho of L (the distance is convex along the line), so a ray stops
+//    at the first entry beyond that: it and the rest hold no hit. The hits found come in no
+//    particular order; the query sorts them by position (bvh_light_buffer.inc).
 // Scenes the box walks do not replay, items that are not regular, and coordinates past 2^100
 // (light or items) get no buffer; rays that fail the checks go to the box walks.
 
