@@ -180,8 +180,9 @@ struct Setup {
     }
 };
 
-// The cells per side: about one item's extent on a face per cell (the median over a sample of
-// the items), within [8, largest_cells].
+// The cells per side: about four to an item's extent on a face (the median over a sample of the
+// items), within [8, largest_cells]: fewer candidates per ray for a few more entries per item
+// (at 1,000 spheres 4.4 candidates tested per ray instead of 7.9, and 600 bytes per sphere).
 int chosen_cells(const Setup &setup, std::size_t n) {
     std::vector<double> extents;
     const std::size_t step = std::max<std::size_t>(1, n / 4096);
@@ -201,7 +202,7 @@ int chosen_cells(const Setup &setup, std::size_t n) {
     if (extents.empty()) return 8;
     std::nth_element(extents.begin(), extents.begin() + extents.size() / 2, extents.end());
     const double median = extents[extents.size() / 2];
-    const double wanted = 2.0 / median;
+    const double wanted = 8.0 / median;
     return static_cast<int>(std::max(8.0, std::min(static_cast<double>(largest_cells), std::ceil(wanted))));
 }
 
