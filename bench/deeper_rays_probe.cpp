@@ -87,42 +87,23 @@ struct Batches {
 Batches make_batches(const Scene &scene, const RayIndex &index, bool by_octant) {
     const CameraRays camera(scene, default_camera());
     Batches batches;
-    std::vector<Ray> tile, next;
-    std::vector<Vec3> points(static_cast<std::size_t>(camera.height));
-    for (int y0 = 0; y0 < camera.height; y0 += tile_side) {
-        const int y1 = std::min(camera.height, y0 + tile_side);
-        for (int y = y0; y < y1; ++y) points[static_cast<std::size_t>(y)] = camera.row_starts[static_cast<std::size_t>(y)];
-        for (int x0 = 0; x0 < camera.width; x0 += tile_side) {
-            const int x1 = std::min(camera.width, x0 + tile_side);
-            tile.clear();
-            for (int y = y0; y < y1; ++y) {
-                Vec3 &point = points[static_cast<std::size_t>(y)];
-                for (int x = x0; x < x1; ++x) {
-                    Vec3 direction = point;
-                    scale_to_unit(direction);
-                    Ray ray;
-                    ray.origin = camera.eye;
-                    ray.direction = direction;
-                    tile.push_back(ray);
-                    point = point + camera.dx;
-                }
+    std::vector<Ray> next;
+    for_each_tile(camera, tile_side, [&](std::vector<Ray> &tile) {
+        index.closest_hits(tile.data(), static_cast<int>(tile.size()));
+        for (;;) {
+            next.clear();
+            for (const Ray &ray : tile) children_of(scene, ray, next);
+            if (next.empty()) break;
+            if (by_octant) {
+                std::stable_sort(next.begin(), next.end(), [](const Ray &a, const Ray &b) { return octant(a) < octant(b); });
             }
-            index.closest_hits(tile.data(), static_cast<int>(tile.size()));
-            for (;;) {
-                next.clear();
-                for (const Ray &ray : tile) children_of(scene, ray, next);
-                if (next.empty()) break;
-                if (by_octant) {
-                    std::stable_sort(next.begin(), next.end(), [](const Ray &a, const Ray &b) { return octant(a) < octant(b); });
-                }
-                batches.rays.insert(batches.rays.end(), next.begin(), next.end());
-                batches.starts.push_back(batches.rays.size());
-                // Their own children come from their answers.
-                for (Ray &ray : next) index.closest_hit(ray);
-                tile.swap(next);
-            }
+            batches.rays.insert(batches.rays.end(), next.begin(), next.end());
+            batches.starts.push_back(batches.rays.size());
+            // Their own children come from their answers.
+            for (Ray &ray : next) index.closest_hit(ray);
+            tile.swap(next);
         }
-    }
+    });
     return batches;
 }
 

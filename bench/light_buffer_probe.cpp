@@ -66,42 +66,22 @@ struct Batches {
 Batches make_batches(const Scene &scene, const RayIndex &index) {
     const CameraRays camera(scene, default_camera());
     Batches batches;
-    std::vector<Ray> tile;
-    std::vector<Vec3> points(static_cast<std::size_t>(camera.height));
-    for (int y0 = 0; y0 < camera.height; y0 += tile_side) {
-        const int y1 = std::min(camera.height, y0 + tile_side);
-        for (int y = y0; y < y1; ++y) points[static_cast<std::size_t>(y)] = camera.row_starts[static_cast<std::size_t>(y)];
-        for (int x0 = 0; x0 < camera.width; x0 += tile_side) {
-            const int x1 = std::min(camera.width, x0 + tile_side);
-            tile.clear();
-            for (int y = y0; y < y1; ++y) {
-                Vec3 &point = points[static_cast<std::size_t>(y)];
-                for (int x = x0; x < x1; ++x) {
-                    Vec3 direction = point;
-                    scale_to_unit(direction);
-                    Ray ray;
-                    ray.origin = camera.eye;
-                    ray.direction = direction;
-                    tile.push_back(ray);
-                    point = point + camera.dx;
-                }
+    for_each_tile(camera, tile_side, [&](std::vector<Ray> &tile) {
+        index.closest_hits(tile.data(), static_cast<int>(tile.size()));
+        for (std::size_t which = 0; which < scene.lights.size(); ++which) {
+            for (const Ray &ray : tile) {
+                if (ray.hit == nullptr) continue;
+                Ray shadow;
+                double d;
+                if (!light_path(scene.lights[which], surface_point(ray), shadow, d)) continue;
+                batches.rays.push_back(shadow);
+                batches.distances.push_back(d);
             }
-            index.closest_hits(tile.data(), static_cast<int>(tile.size()));
-            for (std::size_t which = 0; which < scene.lights.size(); ++which) {
-                for (const Ray &ray : tile) {
-                    if (ray.hit == nullptr) continue;
-                    Ray shadow;
-                    double d;
-                    if (!light_path(scene.lights[which], surface_point(ray), shadow, d)) continue;
-                    batches.rays.push_back(shadow);
-                    batches.distances.push_back(d);
-                }
-                if (batches.rays.size() == batches.starts.back()) continue;
-                batches.starts.push_back(batches.rays.size());
-                batches.light.push_back(which);
-            }
+            if (batches.rays.size() == batches.starts.back()) continue;
+            batches.starts.push_back(batches.rays.size());
+            batches.light.push_back(which);
         }
-    }
+    });
     return batches;
 }
 
