@@ -71,6 +71,11 @@ constexpr double widening = 0x1p-14;
 constexpr int largest_cells = 1024;  // below 2^16, so that a cell's number fits 16 bits
 constexpr std::size_t item_piece = 1 << 12;
 constexpr std::size_t parallel_from = 1 << 17;  // items (or cells) from which the passes use threads
+// Cell entries a buffer with the build's own choice of cells holds per item at the most. An item
+// may be listed in up to a quarter of a face's cells, so a few items that look large from the
+// light, among many small ones that set the cells fine, would otherwise fill gigabytes (and take
+// seconds) for rays the walks answer as well.
+constexpr std::uint64_t entries_per_item = 256;
 
 double max_abs(Vec3 v) { return std::max(std::fabs(v.x), std::max(std::fabs(v.y), std::fabs(v.z))); }
 
@@ -349,6 +354,7 @@ std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 lig
         std::vector<std::uint64_t>().swap(order);
     }
     // Each face's every-ray list and the rectangle of its table.
+    std::uint64_t listed = 0;  // cell entries of all the faces
     for (int f = 0; f < LightBuffer::faces; ++f) {
         LightFace &face = buffer->face[f];
         CellRect b;
@@ -359,6 +365,7 @@ std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 lig
                 continue;
             }
             if (r.empty()) continue;
+            listed += r.area();
             if (b.empty()) {
                 b = r;
             } else {
@@ -378,6 +385,7 @@ std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 lig
             face.d1 = b.d_hi + 1;
         }
     }
+    if (cells <= 0 && listed > entries_per_item * std::max<std::uint64_t>(n, 64)) return nullptr;
 
     // Per cell, how many items it lists; then the lists, nearest first.
     std::vector<std::uint32_t> counts[LightBuffer::faces];

@@ -1435,6 +1435,46 @@ TEST(BoxHierarchyQueries, LightBuffersHandOverWhatTheirListsCannotHold) {
     }
 }
 
+TEST(BoxHierarchyQueries, LightBuffersStaySmallWhereAFewItemsLookLargeFromTheLight) {
+    // Many specks far from the light make the cells fine; a few spheres near it (one place, ten
+    // times) each cover most of a quarter of a face. Listed cell by cell, those ten would take
+    // millions of entries: the buffer keeps its entries near the items' count, or is not built
+    // and the walks answer.
+    TestScene t;
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int i = 0; i < 200; ++i) t.add({5.0 * unit(random), 5.0 * unit(random), -10.0 + 2.0 * unit(random)}, 0.001, {});
+    for (int i = 0; i < 10; ++i) t.add({0.0, 0.0, -3.0}, 0.95, {{0.5, 0.5, 0.5}, 0.5});
+    t.finish();
+    FastIndex &index = *t.fast;
+    const Vec3 light{0.0, 0.0, 0.0};
+    index.light_buffers.push_back(build_light_buffer(index, light));
+    if (const LightBuffer *buffer = index.light_buffers[0].get()) {
+        std::size_t entries = 0;
+        for (const LightFace &face : buffer->face) entries += face.entries.size();
+        EXPECT_LE(entries, 256 * index.item_primitive.size()) << buffer->cells << " cells per side";
+    }
+    // Rays through the large spheres, towards the light, answered as the plain walk answers them.
+    std::vector<Ray> rays(16);
+    std::vector<double> distances(16);
+    for (int i = 0; i < 16; ++i) {
+        const Vec3 point{0.05 * unit(random), 0.05 * unit(random), -4.5};
+        Vec3 l = light - point;
+        distances[static_cast<std::size_t>(i)] = std::sqrt(dot(l, l));
+        l = l * (1.0 / distances[static_cast<std::size_t>(i)]);
+        rays[static_cast<std::size_t>(i)].origin = point + l * 1e-3;
+        rays[static_cast<std::size_t>(i)].direction = l;
+    }
+    ShadowHint hint;
+    std::vector<ShadowResult> entry(16);
+    index.light_shadows(0, rays.data(), distances.data(), 16, hint, entry.data());
+    for (std::size_t i = 0; i < 16; ++i) {
+        const Vec3 plain = octree_shadow_transmission(*t.octree, rays[i], distances[i]);
+        EXPECT_TRUE(same_bits(entry[i].transmission, plain)) << i;
+        EXPECT_LT(plain.x, 0.5) << i;  // through the ten spheres
+    }
+}
+
 TEST(BoxHierarchyQueries, LightBuffersKeepHitsAcrossCellEdges) {
     // Rays whose line passes the light 6e-9 off (within what the buffer takes) just beside an
     // edge between two cells, through a speck 0.005 from the light: seen from the light, the speck
