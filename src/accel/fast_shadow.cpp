@@ -126,7 +126,15 @@ void FastIndex::prepare_lights(const std::vector<Vec3> &positions) {
     // Past this many items a buffer costs more to build than it saves a full-HD image's shadow
     // rays (bench/README.md): the box walks answer there.
     if (item_primitive.size() > light_buffer_items) return;
-    for (const Vec3 &light : positions) light_buffers.push_back(build_light_buffer(*this, light));
+    std::uint64_t bytes = 0;
+    for (const Vec3 &light : positions) {
+        if (bytes >= light_buffers_bytes) {
+            light_buffers.push_back(nullptr);  // the walks answer this light's rays
+            continue;
+        }
+        light_buffers.push_back(build_light_buffer(*this, light));
+        if (light_buffers.back()) bytes += light_buffers.back()->bytes();
+    }
 }
 
 ShadowResult FastIndex::light_shadow(std::size_t light, const Ray &ray, double distance, ShadowHint &hint) const {

@@ -54,6 +54,9 @@ struct LightBuffer {
 
 // The most items an index builds light buffers for (FastIndex::prepare_lights).
 constexpr std::size_t light_buffer_items = std::size_t{1} << 12;
+// The bytes of an index's light buffers from which the lights after them get none (each light
+// has its own buffer, and a scene may have any number of lights).
+constexpr std::uint64_t light_buffers_bytes = std::uint64_t{128} << 20;
 
 // The buffer of the light at `light` over the fast index's items, or none where the argument
 // behind it does not hold (see light_buffer.cpp): no box hierarchy or shadow replay, factors

@@ -1475,6 +1475,44 @@ TEST(BoxHierarchyQueries, LightBuffersStaySmallWhereAFewItemsLookLargeFromTheLig
     }
 }
 
+TEST(BoxHierarchyQueries, LightBuffersOfManyLightsStayWithinTheirShare) {
+    // Each light has a buffer of its own: a scene of many lights must not take memory in
+    // proportion to their number (a thousand lights would take gigabytes). The lights past the
+    // share get none, and their rays are answered as the plain walk answers them.
+    TestScene t;
+    crowd(t, 1500, 21, 1.0, false, plain_glass);
+    t.finish();
+    FastIndex &index = *t.fast;
+    std::mt19937_64 random(12);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<Vec3> lights(400);
+    for (Vec3 &light : lights) light = {12.0 * unit(random), 12.0 * unit(random), -20.0 + 12.0 * unit(random)};
+    index.prepare_lights(lights);
+    ASSERT_EQ(index.light_buffers.size(), lights.size());
+    std::uint64_t bytes = 0, largest = 0;
+    for (const auto &buffer : index.light_buffers) {
+        if (!buffer) continue;
+        bytes += buffer->bytes();
+        largest = std::max(largest, buffer->bytes());
+    }
+    EXPECT_TRUE(index.light_buffers.front());
+    EXPECT_LE(bytes, light_buffers_bytes + largest);
+    const std::size_t last = lights.size() - 1;
+    for (int i = 0; i < 16; ++i) {
+        const Sphere &s = t.spheres[static_cast<std::size_t>(i) * 37];
+        const Vec3 point = s.center + Vec3{0.0, std::fabs(s.radius), 0.0};
+        Vec3 l = lights[last] - point;
+        const double distance = std::sqrt(dot(l, l));
+        l = l * (1.0 / distance);
+        Ray ray;
+        ray.origin = point + l * 1e-3;
+        ray.direction = l;
+        ShadowHint hint;
+        const ShadowResult got = index.light_shadow(last, ray, distance, hint);
+        EXPECT_TRUE(same_bits(got.transmission, octree_shadow_transmission(*t.octree, ray, distance))) << i;
+    }
+}
+
 TEST(BoxHierarchyQueries, LightBuffersKeepHitsAcrossCellEdges) {
     // Rays whose line passes the light 6e-9 off (within what the buffer takes) just beside an
     // edge between two cells, through a speck 0.005 from the light: seen from the light, the speck
