@@ -76,6 +76,32 @@
 //    and margin, and its intervals then cover everything, never NaN. Scenes past the float
 //    range, or finer than its precision, are left to the octree walks. Boxes over any item
 //    that is not regular are not tested at all (loose_bit).
+// 4. Reached without walking up. Say a sphere item (centre c, radius r, regular) has a computed
+//    hit t > 0 on a ray within the limits (|O|max <= 2^250, a = D.D in [2^-400, 2^400]), and
+//    D = |O - c|. The computed root is an exact root for a radius off by at most
+//    delta = 2^-23 (D + r) (fast_bounds.h), so the exact point X = O + D t lies within
+//    r + delta of c. Take a node above the item, with the centre C and radius R its bound test
+//    uses, and its slack s = R - |C - c| - r over the item. With s' = s - delta > 0, X lies
+//    within R - s' of C, so the ray's line passes within R - s' of C and the exact discriminant
+//    4a (R^2 - dist^2) is at least 4a s' R. With w = O - C, |w| <= D + R, the computed
+//    discriminant is off by at most 86 eps a (|w|^2 + R^2) < 2^-46.5 a (|w|^2 + R^2), eps =
+//    2^-53 (w, b, c, a each a few roundings, then b*b, 4a*c and their difference). So where
+//    s' R >= 2^-40 (D + R)^2 (and s' R >= 2^-400, which keeps every quantity below clear of
+//    underflow), the computed discriminant exceeds 3a s' R > 0. Its verdict:
+//    - b < -2^-600 passes at once;
+//    - b <= 0 otherwise: -b + sqrt(disc) >= sqrt(3a s' R) > 0, and the quotient by 2a, at least
+//      2^-401 sqrt(s' R), is positive;
+//    - b > 0: the centre lies behind O up to rounding (the exact b > -8.1 eps |w| |D|), and as
+//      X at t > 0 lies within R - s' of C, O lies inside the bound by at least s' R / 2 in
+//      c = |w|^2 - R^2; the discriminant then exceeds b*b by at least a s' R, which is over
+//      4 eps b*b, so the rounded square root exceeds b, -b + sqrt(disc) > 0, and its quotient
+//      by 2a is at least 2^-858.
+//    So the bound test passes, for every node above the item at once, wherever
+//    s >= 2^-22 (D + r) (then s' >= s / 2) and s R / 2 >= 2^-40 (D + R)^2 and s R >= 2^-398:
+//    D <= 2^22 s - r and D <= 2^19.5 sqrt(s R) - R. The build takes, per octree block, the
+//    smallest such bound over the sphere items of its leaves and every node above them, with
+//    the slack rounded down and the bound shrunk by 2^-20 (free_reach); a hit whose computed
+//    |O - c|^2 is at most it is reached, and others walk up and repeat the tests.
 
 namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -477,13 +503,22 @@ RAYTRACE_INLINE bool bound_passes(Vec3 center, double radius, const Frame &f) {
     return (-b - s) / f.two_a > 0.0 || (-b + s) / f.two_a > 0.0;
 }
 
-// Whether the plain walk reaches the item: every bound test above its octree leaf passes. The
-// root's bound is never tested. `known` is a leaf already found reached for this ray.
+// Whether the plain walk reaches the item, which has a computed hit t > 0 on the ray: every
+// bound test above its octree leaf passes. The root's bound is never tested. `known` is a leaf
+// already found reached for this ray. A sphere item near enough to the ray's origin for its
+// block needs no test (argument 4. above).
 RAYTRACE_INLINE bool reached(const FastIndex &index, const Bvh &bvh, std::uint32_t position, const Frame &f,
                              std::uint32_t &known) {
     std::uint32_t slot = bvh.item_leaf[position];
     if (slot == known) return true;
     const std::uint32_t leaf = slot;
+    if (index.item_primitive[position] < index.sphere_prefix && f.usable) {
+        const Vec3 w = f.o - index.item_sphere[position].center;
+        if (dot(w, w) <= static_cast<double>(bvh.free_reach[slot >> 3])) {
+            known = leaf;
+            return true;
+        }
+    }
     while ((slot >> 3) != 0) {
         const ChildBlock &block = index.blocks[slot >> 3];
         const int lane = static_cast<int>(slot & 7);
@@ -673,6 +708,54 @@ Vec3 replay_product(const FastIndex &index, const Bvh &bvh, const HitList &hits)
     }
     while (depth > 1) close_top();
     return product[0];
+}
+
+// The largest D, distance from a ray's origin to the centre c of a sphere of radius r in the
+// node's subtree, that argument 4. allows for the node of bound (C, R); negative where none.
+double free_reach_distance(Vec3 c, double r, Vec3 C, double R) {
+    if (!within_limit(C) || !(R > 0.0 && R <= 2.0 * coordinate_limit)) return -1.0;
+    const Vec3 v = C - c;
+    const double apart = std::sqrt(dot(v, v));
+    const double slack = (R - apart - r) - 0x1p-48 * ((R + apart) + r);  // at most the exact slack
+    if (!(slack > 0.0) || !(slack * R >= 0x1p-397)) return -1.0;
+    // 741455 < 2^19.5; each bound rounded by a few eps, far inside the shrinking below.
+    const double near = 0x1p22 * slack - r;
+    const double wide = 741455.0 * std::sqrt(slack * R) - R;
+    return std::min(near, wide);
+}
+
+// free_reach for block b: the smallest squared distance bound over the sphere items of its
+// leaves and all the nodes above each, shrunk by 2^-20 and rounded down to a float.
+float free_reach_of_block(const FastIndex &index, const Bvh &bvh, std::size_t b) {
+    const ChildBlock &block = index.blocks[b];
+    double bound = infinity;
+    bool any = false;
+    for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
+        const FastNode node = block.node(lane);
+        if (node.bits == 0 || !node.leaf()) continue;
+        for (std::uint32_t k = 0; k < node.count(); ++k) {
+            const std::uint32_t position = node.first + k;
+            if (index.item_primitive[position] >= index.sphere_prefix) continue;  // walks up
+            const FastSphere &sphere = index.item_sphere[position];
+            if (!(within_limit(sphere.center) && sphere.radius > 0.0 && within_limit(sphere.radius))) return -1.0f;
+            any = true;
+            std::uint32_t slot = static_cast<std::uint32_t>(b * 8 + static_cast<std::size_t>(lane));
+            while ((slot >> 3) != 0) {
+                const ChildBlock &above = index.blocks[slot >> 3];
+                const int at = static_cast<int>(slot & 7);
+                bound = std::min(bound, free_reach_distance(sphere.center, sphere.radius, above.center(at), above.r[at]));
+                if (!(bound > 0.0)) return -1.0f;
+                slot = bvh.block_parent[slot >> 3];
+            }
+        }
+    }
+    if (!any) return -1.0f;
+    const double shrunk = bound * (1.0 - 0x1p-20);
+    const double square = shrunk * shrunk * (1.0 - 0x1p-20);
+    if (!(square < static_cast<double>(std::numeric_limits<float>::max()))) return std::numeric_limits<float>::max();
+    float f = static_cast<float>(square);
+    if (static_cast<double>(f) > square) f = std::nextafter(f, 0.0f);
+    return f;
 }
 
 }  // namespace
@@ -885,6 +968,10 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
             height = std::max(height, block_depth[b]);
         }
         bvh->replay_shadows = height + 2 <= replay_depth;
+        bvh->free_reach.assign(index.blocks.size(), -1.0f);
+        run_in_pieces(index.blocks.size(), block_piece, [&index, &lists](std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b) lists.free_reach[b] = free_reach_of_block(index, lists, b);
+        });
         std::atomic<bool> unit{true};
         run_in_pieces(index.primitives.size(), item_piece, [&index, &unit](std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p) {

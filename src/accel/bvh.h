@@ -38,6 +38,10 @@ struct Bvh {
     // from an item passes every bound test the plain walk makes before it reaches the item.
     std::vector<std::uint32_t> item_leaf;
     std::vector<std::uint32_t> block_parent;
+    // Per block: the largest squared distance from a ray's origin to the centre of a sphere item
+    // in one of the block's leaves at which the item's computed hit implies that every bound
+    // test above it passes (see bvh.cpp); -1 where the item must walk up.
+    std::vector<float> free_reach;
     // The octree is shallow enough for the shadow product to be replayed with a fixed stack.
     bool replay_shadows = false;
     // Every item's shadow factor lies in [-1, 1] per channel, so every partial product of the
