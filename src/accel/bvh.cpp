@@ -659,13 +659,17 @@ struct HitList {
 // The plain shadow walk's product over the reached hits (sorted by position), grouped by the
 // octree nodes above them as that walk groups them, with its early returns. Nodes are open on
 // a stack from the root down to the leaf of the hit last taken; each carries its product so
-// far and whether it has returned already (its later hits then count for nothing).
-Vec3 replay_product(const FastIndex &index, const Bvh &bvh, const HitList &hits) {
-    if (hits.count == 1) {
-        // One factor: its leaf's product is (1, 1, 1) * factor, and every node above multiplies
-        // (1, 1, 1) by its child's. A product by 1 is its other operand exactly, NaN included.
-        const Vec3 one{1.0, 1.0, 1.0};
-        return one * shadow_factor(*index.primitives[index.item_primitive[hits.positions[0]]]);
+// far and whether it has returned already (its later hits then count for nothing). For two
+// hits or more; replay_product below takes one itself.
+__attribute__((noinline)) Vec3 replay_product_of_many(const FastIndex &index, const Bvh &bvh, const HitList &hits) {
+    if (hits.count == 2) {
+        // Two factors: in one leaf, its product is (1, 1, 1) * f1, returned at once on a zero
+        // square, else times f2; in two, the first leaf's product f1 goes up unchanged to the
+        // node where their paths meet, which returns it there on a zero square, else multiplies
+        // it by the second leaf's f2. Every node above multiplies (1, 1, 1) by what it is given.
+        const Vec3 first = shadow_factor(*index.primitives[index.item_primitive[hits.positions[0]]]);
+        if (dot(first, first) == 0.0) return first;
+        return first * shadow_factor(*index.primitives[index.item_primitive[hits.positions[1]]]);
     }
     std::uint32_t open[replay_depth];
     Vec3 product[replay_depth];
@@ -708,6 +712,16 @@ Vec3 replay_product(const FastIndex &index, const Bvh &bvh, const HitList &hits)
     }
     while (depth > 1) close_top();
     return product[0];
+}
+
+Vec3 replay_product(const FastIndex &index, const Bvh &bvh, const HitList &hits) {
+    if (hits.count == 1) {
+        // One factor: its leaf's product is (1, 1, 1) * factor, and every node above multiplies
+        // (1, 1, 1) by its child's. A product by 1 is its other operand exactly, NaN included.
+        const Vec3 one{1.0, 1.0, 1.0};
+        return one * shadow_factor(*index.primitives[index.item_primitive[hits.positions[0]]]);
+    }
+    return replay_product_of_many(index, bvh, hits);
 }
 
 // The largest D, distance from a ray's origin to the centre c of a sphere of radius r in the
