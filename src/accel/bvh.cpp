@@ -656,6 +656,17 @@ struct HitList {
     bool overflow = false;
 };
 
+// The plain shadow walk's product over two reached hits of factors f1 and f2, in position order.
+// In one leaf, its product is (1, 1, 1) * f1, returned at once on a zero square, else times f2;
+// in two, the first leaf's product f1 goes up unchanged to the node where their paths meet,
+// which returns it there on a zero square, else multiplies it by the second leaf's f2. Every
+// node above multiplies (1, 1, 1) by what it is given, and a product by 1 is its other operand
+// exactly, NaN included.
+RAYTRACE_INLINE Vec3 product_of_two(Vec3 first, Vec3 second) {
+    if (dot(first, first) == 0.0) return first;
+    return first * second;
+}
+
 // The plain shadow walk's product over the reached hits (sorted by position), grouped by the
 // octree nodes above them as that walk groups them, with its early returns. Nodes are open on
 // a stack from the root down to the leaf of the hit last taken; each carries its product so
@@ -663,13 +674,8 @@ struct HitList {
 // hits or more; replay_product below takes one itself.
 __attribute__((noinline)) Vec3 replay_product_of_many(const FastIndex &index, const Bvh &bvh, const HitList &hits) {
     if (hits.count == 2) {
-        // Two factors: in one leaf, its product is (1, 1, 1) * f1, returned at once on a zero
-        // square, else times f2; in two, the first leaf's product f1 goes up unchanged to the
-        // node where their paths meet, which returns it there on a zero square, else multiplies
-        // it by the second leaf's f2. Every node above multiplies (1, 1, 1) by what it is given.
-        const Vec3 first = shadow_factor(*index.primitives[index.item_primitive[hits.positions[0]]]);
-        if (dot(first, first) == 0.0) return first;
-        return first * shadow_factor(*index.primitives[index.item_primitive[hits.positions[1]]]);
+        return product_of_two(shadow_factor(*index.primitives[index.item_primitive[hits.positions[0]]]),
+                              shadow_factor(*index.primitives[index.item_primitive[hits.positions[1]]]));
     }
     std::uint32_t open[replay_depth];
     Vec3 product[replay_depth];

@@ -1167,6 +1167,10 @@ TEST(BoxHierarchyQueries, ShadowPacketsAnswerAsThePlainWalks) {
         {"bright glass", 1.0, false,
          [](int i) { return Glass{{i % 5 == 0 ? huge : 3.0, 1e300, -2.0}, i % 7 == 0 ? 1e10 : 0.8}; }, false, false},
         {"negative zero", 1.0, false, [](int) { return Glass{{-0.5, 0.25, -1.0}, 1.0}; }, true, false},
+        // A third of the glass with factors too small to square: the plain walk returns at the
+        // first of them, whatever follows.
+        {"factors too small to square", 1.0, false,
+         [](int i) { return i % 3 == 1 ? Glass{{0x1p-540, 0.0, 0x1p-560}, 1.0} : Glass{}; }, true, false},
         {"specks", 1.0, false, mostly_opaque, true, true, true},
         {"tiny scale", 1e-20, false, mostly_opaque, true, true},
         {"huge scale", 1e30, false, plain_glass, true, false},
