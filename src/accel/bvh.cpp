@@ -101,7 +101,9 @@
 //    D <= 2^22 s - r and D <= 2^19.5 sqrt(s R) - R. The build takes, per octree block, the
 //    smallest such bound over the sphere items of its leaves and every node above them, with
 //    the slack rounded down and the bound shrunk by 2^-20 (free_reach); a hit whose computed
-//    |O - c|^2 is at most it is reached, and others walk up and repeat the tests.
+//    |O - c|^2 is at most it is reached, and others walk up and repeat the tests. A sphere that
+//    holds the item's has no more slack and a radius no smaller, so the build may take one such
+//    sphere for all the items of a block in the nodes above it.
 
 namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -745,10 +747,16 @@ double free_reach_distance(Vec3 c, double r, Vec3 C, double R) {
 }
 
 // free_reach for block b: the smallest squared distance bound over the sphere items of its
-// leaves and all the nodes above each, shrunk by 2^-20 and rounded down to a float.
+// leaves and all the nodes above each, shrunk by 2^-20 and rounded down to a float. A sphere
+// that holds an item's sphere has no more slack in any node and a radius no smaller, so its
+// bound is no larger: the nodes above the block are taken with one sphere round all of the
+// block's items, centred on the bound of the block's node (whose own slack it gives exactly).
 float free_reach_of_block(const FastIndex &index, const Bvh &bvh, std::size_t b) {
     const ChildBlock &block = index.blocks[b];
+    const std::uint32_t parent = bvh.block_parent[b];
+    const Vec3 middle = index.blocks[parent >> 3].center(static_cast<int>(parent & 7));
     double bound = infinity;
+    double round_all = 0.0;  // the radius of the sphere round the items, about `middle`
     bool any = false;
     for (int lane = 0; lane < ChildBlock::lanes; ++lane) {
         const FastNode node = block.node(lane);
@@ -759,17 +767,20 @@ float free_reach_of_block(const FastIndex &index, const Bvh &bvh, std::size_t b)
             const FastSphere &sphere = index.item_sphere[position];
             if (!(within_limit(sphere.center) && sphere.radius > 0.0 && within_limit(sphere.radius))) return -1.0f;
             any = true;
-            std::uint32_t slot = static_cast<std::uint32_t>(b * 8 + static_cast<std::size_t>(lane));
-            while ((slot >> 3) != 0) {
-                const ChildBlock &above = index.blocks[slot >> 3];
-                const int at = static_cast<int>(slot & 7);
-                bound = std::min(bound, free_reach_distance(sphere.center, sphere.radius, above.center(at), above.r[at]));
-                if (!(bound > 0.0)) return -1.0f;
-                slot = bvh.block_parent[slot >> 3];
-            }
+            // The leaf's own bound.
+            bound = std::min(bound, free_reach_distance(sphere.center, sphere.radius, block.center(lane), block.r[lane]));
+            if (!(bound > 0.0)) return -1.0f;
+            const Vec3 v = sphere.center - middle;
+            round_all = std::max(round_all, (std::sqrt(dot(v, v)) + sphere.radius) * (1.0 + 0x1p-48));
         }
     }
     if (!any) return -1.0f;
+    for (std::uint32_t slot = parent; (slot >> 3) != 0; slot = bvh.block_parent[slot >> 3]) {
+        const ChildBlock &above = index.blocks[slot >> 3];
+        const int at = static_cast<int>(slot & 7);
+        bound = std::min(bound, free_reach_distance(middle, round_all, above.center(at), above.r[at]));
+        if (!(bound > 0.0)) return -1.0f;
+    }
     const double shrunk = bound * (1.0 - 0x1p-20);
     const double square = shrunk * shrunk * (1.0 - 0x1p-20);
     if (!(square < static_cast<double>(std::numeric_limits<float>::max()))) return std::numeric_limits<float>::max();
@@ -989,7 +1000,7 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
         }
         bvh->replay_shadows = height + 2 <= replay_depth;
         bvh->free_reach.assign(index.blocks.size(), -1.0f);
-        run_in_pieces(index.blocks.size(), block_piece, [&index, &lists](std::size_t begin, std::size_t end) {
+        run_in_pieces(index.blocks.size(), block_piece / 8, [&index, &lists](std::size_t begin, std::size_t end) {
             for (std::size_t b = begin; b < end; ++b) lists.free_reach[b] = free_reach_of_block(index, lists, b);
         });
         std::atomic<bool> unit{true};
