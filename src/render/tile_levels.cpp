@@ -28,6 +28,15 @@ void light_chunk(TraceContext &context, TileLevels::Level &level, int start, int
         for (int j = 0; j < count; ++j) context.index.closest_hit(rays[j]);
     }
     context.rays += static_cast<std::uint64_t>(count);
+    // The hit primitives lie anywhere in the scene's array: their loads are started together
+    // before the surface points need them one after another.
+    for (int j = 0; j < count; ++j) {
+        const char *hit = reinterpret_cast<const char *>(rays[j].hit);
+        if (hit == nullptr) continue;
+        __builtin_prefetch(hit);
+        __builtin_prefetch(hit + 64);
+        __builtin_prefetch(hit + 128);
+    }
     for (int j = 0; j < count; ++j) {
         if (rays[j].hit != nullptr) surface_point(rays[j], points[j]);
     }
