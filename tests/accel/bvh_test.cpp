@@ -426,76 +426,99 @@ TEST(BoxHierarchyQueries, SpheresTheRayLeavesAreTestedWhereTheyMayStillHit) {
     }
 }
 
-// Pairs of specks (radius 1e-7) 2 apart, each pair an octree leaf of its own: the
-// leaf's bound passes within some 1e-14 of the specks' far sides, far below the rounding of its
-// test from 20 away, while a speck's own test reports hits for rays passing up to some 1e-5
-// outside it. So many rays past a speck's far side hit it by its test and still never reach it
-// in the plain walk. Only hits whose bound tests are sure to pass may count as reached without
-// repeating those tests, in every walk.
+// Specks (radius 1e-7) at both ends of a flat node 2 long, whose bound passes within some 1e-14
+// of their far sides: less than the rounding of a speck's own test, which reports hits for rays
+// passing outside it by up to some 1e-5 from 20 away, some 1e-12 from 0.05 away. So many rays
+// past a speck's far side hit it by its test and still never reach it in the plain walk. Either
+// the pair is an octree leaf of its own, or three more specks split the node and each speck is a
+// leaf of its own, whose bound holds it with a slack of 0.73 r: enough for a hit from 0.05 away
+// to pass that bound's test, not the node's. Only hits whose bound tests are sure to pass, every
+// one above the item, may count as reached without repeating those tests, in every walk.
 TEST(BoxHierarchyQueries, HitsCountAsReachedUntestedOnlyWhereTheBoundTestsMustPass) {
-    TestScene t;
     const double r = 1e-7;
-    for (int cell = 0; cell < 64; ++cell) {  // a grid of 4 x 4 x 4 pairs, 100 apart
-        const Vec3 pair{100.0 * (cell % 4) - 150.0, 100.0 * (cell / 4 % 4) - 150.0, 100.0 * (cell / 16) - 150.0};
-        t.add(pair - Vec3{1.0, 0.0, 0.0}, r, {});
-        t.add(pair + Vec3{1.0, 0.0, 0.0}, r, {});
-    }
-    t.finish();
-    ASSERT_TRUE(t.fast->bvh);
-    std::mt19937_64 random(8);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::vector<Ray> rays;
-    int unreached = 0;  // rays the speck's test hits that the plain walk does not take to it
-    for (int i = 0; i < 4096; ++i) {
-        const std::size_t speck = static_cast<std::size_t>(i * 37 % 128);
-        const Sphere &s = t.spheres[speck];
-        const double outwards = speck % 2 == 0 ? -1.0 : 1.0;
-        const double past = r * (1.0 - 20.0 * (unit(random) - 0.95));  // -r to 40 r beyond the far side
-        const Vec3 aim = s.center + Vec3{outwards * past, 2.0 * r * unit(random), 0.0};
-        Ray ray;
-        // Square to the pair's axis but for a slope that lets every axis bound parameters.
-        ray.origin = aim + Vec3{1e-9 * unit(random), 0.3 * unit(random), 20.0};
-        ray.direction = aim - ray.origin;
-        rays.push_back(ray);
-        unreached += s.intersect(ray) > 0.0 && plain_closest(t, ray).hit != &s;
-    }
-    EXPECT_GT(unreached, 40);
-    Tally tally;
-    EXPECT_TRUE(answers_as_plain(t, rays, 1.0, tally));
-    for (bool avx2 : {true, false}) {
-        const bool before = bvh_use_avx2(avx2);
-        SCOPED_TRACE(avx2 ? "packets" : "packets without AVX2");
-        for (bool shared : {false, true}) {
-            for (std::size_t first = 0; first < rays.size(); first += bvh_packet_rays) {
-                std::vector<Ray> asked(rays.begin() + static_cast<long>(first),
-                                       rays.begin() + static_cast<long>(first + bvh_packet_rays));
-                if (shared) {
-                    // The packet's rays from one origin, each still aimed where it was.
-                    for (Ray &ray : asked) {
-                        const Vec3 aim = ray.origin + ray.direction;
-                        ray.origin = asked[0].origin;
-                        ray.direction = aim - ray.origin;
-                    }
-                }
-                std::vector<Ray> walked = asked;
-                t.fast->closest_hits(walked.data(), static_cast<int>(walked.size()));
-                std::vector<double> distances(asked.size(), 1.5);
-                std::vector<ShadowResult> shadows(asked.size());
-                ShadowHint hint;
-                const std::uint64_t answered = bvh_shadow_lights(*t.fast, asked.data(), distances.data(),
-                                                                 static_cast<int>(asked.size()), hint, shadows.data());
-                EXPECT_NE(answered, 0u);
-                for (std::size_t i = 0; i < asked.size(); ++i) {
-                    const Ray expected = plain_closest(t, asked[i]);
-                    EXPECT_EQ(walked[i].hit, expected.hit) << first + i;
-                    EXPECT_TRUE(same_bits(walked[i].distance, expected.distance)) << first + i;
-                    if (((answered >> i) & 1u) == 0) continue;
-                    const ShadowResult plain = plain_shadow(t, asked[i], distances[i]);
-                    EXPECT_TRUE(same_bits(shadows[i].transmission, plain.transmission)) << first + i;
-                }
+    struct Case {
+        const char *name;
+        bool split;           // each speck a leaf of its own
+        double away;                // the rays' origins' distance from the speck aimed at
+        double past_from, past_to;  // how far out from the speck's centre the rays pass, in radii
+        double across;              // and how far to its side at most
+    } cases[] = {
+        {"pairs as leaves", false, 20.0, 0.0, 40.0, 2.0},
+        {"specks as leaves", true, 0.05, 1.0 - 1e-4, 1.0 + 1e-4, 3e-3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestScene t;
+        const std::size_t per_cell = c.split ? 5 : 2;
+        for (int cell = 0; cell < 64; ++cell) {  // a grid of 4 x 4 x 4 nodes, 100 apart
+            const Vec3 pair{100.0 * (cell % 4) - 150.0, 100.0 * (cell / 4 % 4) - 150.0, 100.0 * (cell / 16) - 150.0};
+            t.add(pair - Vec3{1.0, 0.0, 0.0}, r, {});
+            t.add(pair + Vec3{1.0, 0.0, 0.0}, r, {});
+            if (c.split) {  // one speck per octant of the node's centre, the node no less flat
+                const double step = 1e-3 * r;
+                t.add(pair + Vec3{-0.5, -step, 0.0}, r, {});
+                t.add(pair + Vec3{0.5, -step, 0.0}, r, {});
+                t.add(pair + Vec3{0.0, 0.0, -step}, r, {});
             }
         }
-        bvh_use_avx2(before);
+        t.finish();
+        ASSERT_TRUE(t.fast->bvh);
+        std::mt19937_64 random(8);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        std::vector<Ray> rays;
+        int unreached = 0;  // rays the speck's test hits that the plain walk does not take to it
+        for (int i = 0; i < 4096; ++i) {
+            const std::size_t end = static_cast<std::size_t>(i % 2);  // the node's low or high end
+            const std::size_t speck = static_cast<std::size_t>(i * 37 % 128 / 2) * per_cell + end;
+            const Sphere &s = t.spheres[speck];
+            const double outwards = end == 0 ? -1.0 : 1.0;
+            const double past = r * (c.past_to - (c.past_to - c.past_from) * (0.5 + 0.5 * unit(random)));
+            const Vec3 aim = s.center + Vec3{outwards * past, c.across * r * unit(random), 0.0};
+            Ray ray;
+            // Square to the node's axis but for a slope that lets every axis bound parameters.
+            ray.origin = aim + Vec3{1e-9 * unit(random), 0.015 * c.away * unit(random), c.away};
+            ray.direction = aim - ray.origin;
+            rays.push_back(ray);
+            unreached += s.intersect(ray) > 0.0 && plain_closest(t, ray).hit != &s;
+        }
+        EXPECT_GT(unreached, 40);
+        Tally tally;
+        EXPECT_TRUE(answers_as_plain(t, rays, 1.0, tally));
+        for (bool avx2 : {true, false}) {
+            const bool before = bvh_use_avx2(avx2);
+            SCOPED_TRACE(avx2 ? "packets" : "packets without AVX2");
+            for (bool shared : {false, true}) {
+                for (std::size_t first = 0; first < rays.size(); first += bvh_packet_rays) {
+                    std::vector<Ray> asked(rays.begin() + static_cast<long>(first),
+                                           rays.begin() + static_cast<long>(first + bvh_packet_rays));
+                    if (shared) {
+                        // The packet's rays from one origin, each still aimed where it was.
+                        for (Ray &ray : asked) {
+                            const Vec3 aim = ray.origin + ray.direction;
+                            ray.origin = asked[0].origin;
+                            ray.direction = aim - ray.origin;
+                        }
+                    }
+                    std::vector<Ray> walked = asked;
+                    t.fast->closest_hits(walked.data(), static_cast<int>(walked.size()));
+                    std::vector<double> distances(asked.size(), 1.5);
+                    std::vector<ShadowResult> shadows(asked.size());
+                    ShadowHint hint;
+                    const std::uint64_t answered = bvh_shadow_lights(*t.fast, asked.data(), distances.data(),
+                                                                     static_cast<int>(asked.size()), hint, shadows.data());
+                    EXPECT_NE(answered, 0u);
+                    for (std::size_t i = 0; i < asked.size(); ++i) {
+                        const Ray expected = plain_closest(t, asked[i]);
+                        EXPECT_EQ(walked[i].hit, expected.hit) << first + i;
+                        EXPECT_TRUE(same_bits(walked[i].distance, expected.distance)) << first + i;
+                        if (((answered >> i) & 1u) == 0) continue;
+                        const ShadowResult plain = plain_shadow(t, asked[i], distances[i]);
+                        EXPECT_TRUE(same_bits(shadows[i].transmission, plain.transmission)) << first + i;
+                    }
+                }
+            }
+            bvh_use_avx2(before);
+        }
     }
 }
 
