@@ -104,6 +104,34 @@
 //    |O - c|^2 is at most it is reached, and others walk up and repeat the tests. A sphere that
 //    holds the item's has no more slack and a radius no smaller, so the build may take one such
 //    sphere for all the items of a block in the nodes above it.
+// 5. Box tests in floats. The packet walks may test a ray against a node's boxes in single
+//    precision instead (u = 2^-24, the float rounding unit) where the scene's regular items lie
+//    within 2^60 of the origin (Bvh::float_boxes; then so do the boxes of every child that is
+//    not loose) and the ray has |O|max <= 2^60 and, on every axis, |1 / D| in [2^-40, 2^64]
+//    (float_testable). The margin is e = m + o', m the node's float margin and o' the float at
+//    or above max(o_margin, 2^-100), o_margin the packet's largest: at least what 3. needs, which
+//    holds for any larger e, and at least 2^-100. In floats rounded to nearest: e' = m + o',
+//    the sides s' = lo - (e' + e') and hi + (e' + e'), O' and 1 / D' rounded from the doubles,
+//    t' = (s' - O') * (1 / D') per side, the limit rounded up (an infinity past the float range),
+//    entries and exits taken against 0 and the limit as in the double test. By 3., for each
+//    computed hit t in [0, limit] of an item below the child, the exact point X = O + D t lies
+//    within the box grown by e / 64 plus a few ulps, so on each axis X lies at least 1.9 e
+//    inside the side lo - 2e (resp. hi + 2e), and as t = (X - O) / D exactly, t lies at least
+//    1.9 e / |D| (D and 1 / D of that axis) past the side's exact parameter (lo - 2e - O) / D.
+//    What the floats change: e' >= e (1 - u), so s' lies at most 4u e + u (B + 2e) < 2^-9 e
+//    inside lo - 2e (B <= 2^14 e); O' within u |O| <= 2^-10 e of O; 1 / D' within 1.01u of
+//    1 / D relatively, and the difference and the product each round by u of their size, so
+//    t' is within 3.1u |s' - O'| / |D| < 2^-7.9 e / |D| of (s' - O') / D, plus 2^-150 where the
+//    product falls below the normal floats (a difference of floats that does is exact). In all,
+//    less than 0.01 e / |D| + 2^-150, and 2^-150 < 2^-10 e / |D| as e >= 2^-100 and
+//    1 / |D| >= 2^-40: each computed entry is at most every such t and each exit at least it,
+//    while the limit is at least t. So the float interval holds every parameter the double one
+//    must hold. Nothing overflows or turns NaN: |s'| < 2^61 and |O'| <= 2^60, so the difference
+//    is below 2^62 and the product below 2^126.1; 1 / D' is finite and nonzero and keeps the
+//    sign of 1 / D, and rounding is monotonic, so the two sides' parameters keep their order:
+//    the smaller of the two is the one the sign of 1 / D picks (where they are equal only a
+//    zero's sign may differ, which no comparison sees). The limit's own rounding up is not even
+//    needed: by the same sums, 2^-24 t is far below the 1.9 e / |D| to spare.
 
 namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -112,6 +140,11 @@ constexpr double margin_factor = 0x1p-14;
 constexpr double length_floor = 0x1p-500;
 constexpr double float_range = 1e37;
 constexpr double float_detail = 1e-30;
+// The ranges of the float box tests (argument 5. above).
+constexpr double float_test_range = 0x1p60;
+constexpr double float_test_inv_low = 0x1p-40;
+constexpr double float_test_inv_high = 0x1p64;
+constexpr double float_test_margin = 0x1p-100;
 constexpr int leaf_size = 8;              // items at most in a leaf
 constexpr int sah_depth = 40;             // below this depth the ranges are halved instead
 constexpr std::uint32_t chunked_from = 65536;  // items from which a range is cut at chunk boundaries
@@ -384,6 +417,17 @@ struct Frame {
         }
     }
 };
+
+// Whether the ray lies within the ranges of the float box tests (argument 5. above; the scene's
+// own range is Bvh::float_boxes).
+RAYTRACE_INLINE bool float_testable(const Frame &f) {
+    if (!f.usable || !(max_abs(f.o) <= float_test_range)) return false;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double magnitude = std::fabs(f.inv[axis]);
+        if (!f.bounded[axis] || !(magnitude >= float_test_inv_low && magnitude <= float_test_inv_high)) return false;
+    }
+    return true;
+}
 
 // The ray-sphere test exactly as intersect_sphere computes it, with 2a and 4a of the frame.
 RAYTRACE_INLINE double sphere_hit(Vec3 center, double radius, const Frame &f) {
@@ -969,6 +1013,8 @@ std::unique_ptr<Bvh> build_bvh(const FastIndex &index) {
         run_alongside(helpers_for(jobs.size()), place);
     }
 
+    // Every child that is not loose lies within the regular items' box (rounded outwards).
+    bvh->float_boxes = std::max(max_abs(regular_box.min), max_abs(regular_box.max)) <= float_test_range;
     std::vector<unsigned char>().swap(builder.loose);  // before the lists below are made
     if (index.by_octree) {
         bvh->item_leaf.assign(n, 0);

@@ -42,6 +42,9 @@ struct Bvh {
     // in one of the block's leaves at which the item's computed hit implies that every bound
     // test above it passes (see bvh.cpp); -1 where the item must walk up.
     std::vector<float> free_reach;
+    // The regular items lie within 2^60 of the origin: the packet walks may test boxes in floats
+    // (see bvh.cpp).
+    bool float_boxes = false;
     // The octree is shallow enough for the shadow product to be replayed with a fixed stack.
     bool replay_shadows = false;
     // Every item's shadow factor lies in [-1, 1] per channel, so every partial product of the
