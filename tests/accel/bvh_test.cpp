@@ -1229,6 +1229,110 @@ TEST(BoxHierarchyQueries, ShadowPacketsAnswerAsThePlainWalks) {
     }
 }
 
+TEST(BoxHierarchyQueries, PacketsAnswerAsThePlainWalksAtTheFloatTestsLimits) {
+    // The packet walks test boxes in floats where the scene lies within 2^60 of the origin and a
+    // ray has |O| <= 2^60 and every |1 / D| in [2^-40, 2^64], in doubles otherwise. Rays at each
+    // limit and just past it, towards spheres' rims or specks (hits that rounding puts outside
+    // their boxes), in scenes on both sides of the scene's limit, walked in packets of one kind
+    // and in mixed ones, against the plain walks.
+    struct Case {
+        const char *name;
+        double scale;
+        bool specks;
+        bool float_boxes;  // the scene is within the float tests' range
+    };
+    const Case cases[] = {
+        {"unit scale, specks", 1.0, true, true},
+        {"near the range", 0x1p54, false, true},
+        {"near the range, specks", 0x1p54, true, true},
+        {"past the range", 0x1p57, false, false},
+    };
+    constexpr int kinds = 6;
+    // Kind 0: |O| = 2^60, 1: just past; 2: a component of D of 2^-64 (|1 / D| = 2^64), 3: just
+    // below; 4: the largest component of D 2^40 (|1 / D| = 2^-40), 5: just past.
+    const auto make_ray = [](int kind, Vec3 from, Vec3 aim, double sign) {
+        Ray ray;
+        ray.origin = from;
+        if (kind <= 1) ray.origin.x = sign * (kind == 0 ? 0x1p60 : std::nextafter(0x1p60, INFINITY));
+        ray.direction = aim - ray.origin;
+        if (kind == 2 || kind == 3) ray.direction.x = sign * (kind == 2 ? 0x1p-64 : 0x1.ffffffffffffep-65);
+        if (kind >= 4) {
+            const Vec3 d = ray.direction;
+            const double largest = std::max(std::fabs(d.x), std::max(std::fabs(d.y), std::fabs(d.z)));
+            ray.direction = d * (0x1p40 / largest);
+            ray.direction.z = (d.z < 0.0 ? -1.0 : 1.0) * (kind == 4 ? 0x1p40 : std::nextafter(0x1p40, INFINITY));
+            if (std::fabs(d.z) < largest) ray.direction.z *= std::fabs(d.z) / largest;
+        }
+        return ray;
+    };
+    for (bool avx2 : {true, false}) {
+        const bool before = bvh_use_avx2(avx2);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (avx2 ? "" : ", without AVX2"));
+            TestScene t;
+            packet_crowd(t, 31, c.scale, false, c.specks, plain_glass);
+            t.finish();
+            const FastIndex &index = *t.fast;
+            ASSERT_TRUE(index.bvh);
+            EXPECT_EQ(index.bvh->float_boxes, c.float_boxes);
+            std::mt19937_64 random(8);
+            std::uniform_real_distribution<double> unit(-1.0, 1.0);
+            int answered = 0, hits = 0, rays_walked = 0;
+            for (int round = 0; round < 12; ++round) {
+                std::vector<Ray> rays(bvh_packet_rays);
+                std::vector<double> distances(bvh_packet_rays);
+                for (int i = 0; i < bvh_packet_rays; ++i) {
+                    // Rounds of one kind, then mixed ones.
+                    const int kind = round < kinds ? round : i % kinds;
+                    const Sphere &s = t.spheres[random() % t.spheres.size()];
+                    const Sphere &other = t.spheres[random() % t.spheres.size()];
+                    const Vec3 u{unit(random), unit(random), unit(random)};
+                    const double r = std::fabs(s.radius);
+                    // Specks: within their radius (from 2^60 away at unit scale, rounding puts
+                    // the hits far outside their boxes); other spheres: at their rims.
+                    const double reach = (c.specks ? 0.9 * r : r * (1.0 + unit(random) * 1e-9)) / std::sqrt(dot(u, u));
+                    const Vec3 from = other.center + Vec3{unit(random), unit(random), unit(random)} * (3.0 * c.scale);
+                    rays[static_cast<std::size_t>(i)] = make_ray(kind, from, s.center + u * reach, i % 2 ? 1.0 : -1.0);
+                    distances[static_cast<std::size_t>(i)] = i % 3 == 0 ? static_cast<double>(INFINITY) : 1.0 + unit(random) * 1e-3;
+                }
+                std::vector<Ray> nearest = rays;
+                const std::uint64_t near_mask = bvh_closest_hits(index, nearest.data(), bvh_packet_rays);
+                ShadowHint hint;
+                std::vector<ShadowResult> shadows(bvh_packet_rays);
+                const std::uint64_t shadow_mask =
+                    bvh_shadow_lights(index, rays.data(), distances.data(), bvh_packet_rays, hint, shadows.data());
+                for (int i = 0; i < bvh_packet_rays; ++i) {
+                    const std::size_t k = static_cast<std::size_t>(i);
+                    SCOPED_TRACE("round " + std::to_string(round) + ", ray " + std::to_string(i));
+                    if ((near_mask >> i) & 1u) {
+                        const Ray plain = plain_closest(t, rays[k]);
+                        EXPECT_EQ(nearest[k].hit, plain.hit);
+                        EXPECT_TRUE(same_bits(nearest[k].distance, plain.distance));
+                        ++answered;
+                        hits += plain.hit != nullptr;
+                    }
+                    if ((shadow_mask >> i) & 1u) {
+                        const ShadowResult plain = plain_shadow(t, rays[k], distances[k]);
+                        if (all_zero(plain.transmission) && !plain.blocked) {
+                            EXPECT_TRUE(all_zero(shadows[k].transmission) && !shadows[k].blocked);
+                        } else {
+                            EXPECT_TRUE(same_bits(shadows[k].transmission, plain.transmission));
+                            EXPECT_EQ(shadows[k].blocked, plain.blocked);
+                        }
+                        ++answered;
+                    }
+                    rays_walked += 2;
+                }
+            }
+            // The packet walks take these rays (only the limits of the float tests are at stake),
+            // and many of them hit.
+            EXPECT_GT(answered, rays_walked * 3 / 4);
+            EXPECT_GT(hits, answered / 8);
+        }
+        bvh_use_avx2(before);
+    }
+}
+
 TEST(BoxHierarchyQueries, ShadowPacketsTakeTheHintOnlyWhereThePlainWalkReachesIt) {
     // Opaque spheres in a row (and others aside), crossed by rays from beside each other towards
     // a light beyond them, with the hint on one of them: it answers the rays at once. With a
