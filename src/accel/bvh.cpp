@@ -130,8 +130,7 @@
 //    is below 2^62 and the product below 2^126.1; 1 / D' is finite and nonzero and keeps the
 //    sign of 1 / D, and rounding is monotonic, so the two sides' parameters keep their order:
 //    the smaller of the two is the one the sign of 1 / D picks (where they are equal only a
-//    zero's sign may differ, which no comparison sees). The limit's own rounding up is not even
-//    needed: by the same sums, 2^-24 t is far below the 1.9 e / |D| to spare.
+//    zero's sign may differ, which no comparison sees).
 
 namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
