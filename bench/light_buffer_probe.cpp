@@ -9,7 +9,8 @@
 //
 // usage: raytrace_light_buffer_probe [--threads N] [--runs N] [--cells R,R,...] [--builds N] <scene.rt3>
 // prints one line of JSON per cell count; with --builds, only the median time of N builds of
-// every light's buffer.
+// every light's buffer (all the lights together, as FastIndex::prepare_lights builds them, on
+// --threads threads or the build's own choice).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -171,6 +172,7 @@ int run(int argc, char **argv) {
                    stderr);
         return 1;
     }
+    const unsigned build_threads = threads > 0 ? static_cast<unsigned>(threads) : 0u;  // 0: the build's choice
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const auto scene = std::make_unique<Scene>();
     ReadOptions read_options;
@@ -183,13 +185,16 @@ int run(int argc, char **argv) {
         return 1;
     }
     if (builds > 0) {
+        std::vector<Vec3> positions;
+        for (const Light &light : scene->lights) positions.push_back(light.position);
         for (int cells : cell_counts) {
             std::vector<double> times;
             for (int b = 0; b < builds; ++b) {
                 const auto build_start = std::chrono::steady_clock::now();
-                index->light_buffers.clear();
-                for (const Light &light : scene->lights)
-                    index->light_buffers.push_back(build_light_buffer(*index, light.position, cells));
+                LightBufferBuild how;
+                how.cells = cells;
+                how.threads = build_threads;
+                index->light_buffers = build_light_buffers(*index, positions, how);
                 times.push_back(seconds_since(build_start));
             }
             std::printf("{\"cells_asked\": %d, \"lights\": %zu, \"items\": %zu, \"build_s\": %.5f}\n", cells,

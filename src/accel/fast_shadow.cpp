@@ -1,8 +1,12 @@
 // The shadow walks of the fast index: the plain walk's products grouped as it groups them, or
 // the full scan's hits gathered by the tree and multiplied in array order.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "accel/fast_bounds.h"
 #include "accel/fast_index.h"
@@ -126,14 +130,22 @@ void FastIndex::prepare_lights(const std::vector<Vec3> &positions) {
     // Past this many items a buffer costs more to build than it saves a full-HD image's shadow
     // rays (bench/README.md): the box walks answer there.
     if (item_primitive.size() > light_buffer_items) return;
+    // The lights a few at a time, each few built together; a light gets its buffer while those
+    // before it take less than light_buffers_bytes, as if they were built one by one.
+    constexpr std::size_t together = 4;
     std::uint64_t bytes = 0;
-    for (const Vec3 &light : positions) {
+    for (std::size_t from = 0; from < positions.size(); from += together) {
         if (bytes >= light_buffers_bytes) {
-            light_buffers.push_back(nullptr);  // the walks answer this light's rays
-            continue;
+            light_buffers.resize(positions.size());  // the walks answer the rest's rays
+            return;
         }
-        light_buffers.push_back(build_light_buffer(*this, light));
-        if (light_buffers.back()) bytes += light_buffers.back()->bytes();
+        const std::vector<Vec3> lights(positions.begin() + std::ptrdiff_t(from),
+                                       positions.begin() + std::ptrdiff_t(std::min(positions.size(), from + together)));
+        for (std::unique_ptr<LightBuffer> &buffer : build_light_buffers(*this, lights)) {
+            if (bytes >= light_buffers_bytes) buffer.reset();
+            if (buffer) bytes += buffer->bytes();
+            light_buffers.push_back(std::move(buffer));
+        }
     }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "accel/build_threads.h"
@@ -70,7 +72,12 @@ constexpr double ulp_share = 0x1p-40;
 constexpr double widening = 0x1p-14;
 constexpr int largest_cells = 1024;  // below 2^16, so that a cell's number fits 16 bits
 constexpr std::size_t item_piece = 1 << 12;
-constexpr std::size_t parallel_from = 1 << 17;  // items (or cells) from which the passes use threads
+constexpr std::size_t cell_piece = 1 << 12;
+// Items times lights per thread of a build: smaller scenes take fewer threads, as starting one
+// costs more than the work it would take.
+constexpr std::size_t items_per_thread = 1 << 12;
+// The count and fill passes' per-piece counts of every cell, at most this many in all per light.
+constexpr std::size_t piece_counts = std::size_t{1} << 22;
 // Cell entries a buffer with the build's own choice of cells holds per item at the most. An item
 // may be listed in up to a quarter of a face's cells, so a few items that look large from the
 // light, among many small ones that set the cells fine, would otherwise fill gigabytes (and take
@@ -211,17 +218,64 @@ int chosen_cells(const Setup &setup, std::size_t n) {
     return static_cast<int>(std::max(8.0, std::min(static_cast<double>(largest_cells), std::ceil(wanted))));
 }
 
-// body(begin, end) over the pieces of [0, count), as run_in_pieces runs them, but on this thread
-// alone for small counts: starting helper threads costs more there than the work.
-template <typename Body>
-void over_pieces(std::size_t count, std::size_t piece, const Body &body) {
-    if (count > parallel_from) {
-        run_in_pieces(count, piece, body);
-        return;
-    }
-    for (std::size_t begin = 0; begin < count; begin += piece) body(begin, std::min(count, begin + piece));
-}
+// A build's steps on a team of threads. Every thread runs the same steps in the same order; a
+// step's pieces are taken from a counter the threads share, and a thread goes on to the next
+// step only once every piece of this one is done, so a step reads all that the steps before it
+// wrote. A thread that could not be started is simply missing: the others take its share, and a
+// thread waits only for pieces that a running thread has taken. The threads agree on each step's
+// piece count, as each computes it from what the steps before left.
+class Team {
+    struct Abandoned {};  // another thread failed: this one leaves its steps
+    struct Counters {
+        std::atomic<std::size_t> next{0}, done{0};
+    };
 
+public:
+    static constexpr std::size_t most_steps = 64;
+
+    class Member {
+    public:
+        explicit Member(Team &team) : team_(team) {}
+        // body(k) for the pieces k of [0, pieces); returns once every one of them is done.
+        template <typename Body>
+        void step(std::size_t pieces, const Body &body) {
+            if (at_ == most_steps) throw std::length_error("light buffer build: too many steps");
+            Counters &c = team_.steps_[at_++];
+            for (std::size_t k; (k = c.next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+                body(k);
+                c.done.fetch_add(1, std::memory_order_release);
+            }
+            while (c.done.load(std::memory_order_acquire) < pieces) {
+                if (team_.failed_.load(std::memory_order_relaxed)) throw Abandoned{};
+                std::this_thread::yield();
+            }
+        }
+
+    private:
+        Team &team_;
+        std::size_t at_ = 0;
+    };
+
+    // work(member) on the calling thread and up to `helpers` threads more; the first exception
+    // of any of them is thrown here.
+    template <typename Work>
+    void run(std::size_t helpers, const Work &work) {
+        run_alongside(helpers, [&] {
+            Member member(*this);
+            try {
+                work(member);
+            } catch (const Abandoned &) {
+            } catch (...) {
+                failed_.store(true);
+                throw;
+            }
+        });
+    }
+
+private:
+    Counters steps_[most_steps];
+    std::atomic<bool> failed_{false};
+};
 
 // Whether every item is regular: every octree leaf is safe.
 bool all_regular(const FastIndex &index) {
@@ -242,39 +296,79 @@ std::uint64_t LightBuffer::bytes() const {
     return total;
 }
 
-std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 light, int cells) {
-    const std::size_t n = index.item_primitive.size();
-    if (!index.bvh || !index.by_octree || !index.bvh->replay_shadows || !index.bvh->unit_factors || n == 0) return nullptr;
-    if (n > LightEntry::position_mask) return nullptr;
-    if (!(max_abs(light) <= coordinate_limit)) return nullptr;
-    if (!all_regular(index)) return nullptr;
-    std::atomic<bool> within{true};
-    double largest = 0.0;
-    {
-        std::vector<double> piece_largest((n + item_piece - 1) / item_piece, 0.0);
-        over_pieces(n, item_piece, [&](std::size_t begin, std::size_t end) {
-            double m = 0.0;
-            for (std::size_t p = begin; p < end; ++p) {
-                const std::uint32_t primitive = index.item_primitive[p];
-                double b;
-                if (primitive < index.sphere_prefix) {
-                    const FastSphere &s = index.item_sphere[p];
-                    b = max_abs(s.center) + s.radius;
-                } else {
-                    const Box box = index.primitives[primitive]->bounding_box();
-                    b = std::max(max_abs(box.min), max_abs(box.max));
-                }
-                if (!(b <= coordinate_limit)) within.store(false, std::memory_order_relaxed);
-                m = std::max(m, b);
-            }
-            piece_largest[begin / item_piece] = m;
-        });
-        if (!within.load()) return nullptr;
-        for (double m : piece_largest) largest = std::max(largest, m);
-    }
+namespace {
+// What a build keeps of an item for one light: its entry and its cell rectangle on each face
+// (the cell counts are below 2^16).
+struct ItemFaces {
+    LightEntry entry;
+    bool near;
+    std::uint16_t rect[LightBuffer::faces][4];  // c_lo, c_hi, d_lo, d_hi; c_lo > c_hi: none
 
-    Setup setup{index, light};
-    setup.light_max = max_abs(light);
+    CellRect on(int f) const { return {rect[f][0], rect[f][1], rect[f][2], rect[f][3]}; }
+};
+
+// A piece of the items on one face: the union of the rectangles it lists cell by cell, their
+// cells, and its items on the face's every-ray list.
+struct FaceTally {
+    CellRect bounds;
+    std::uint64_t listed = 0;
+    std::size_t every = 0;
+};
+
+void unite(CellRect &into, const CellRect &r) {
+    if (r.empty()) return;
+    if (into.empty()) {
+        into = r;
+        return;
+    }
+    into.c_lo = std::min(into.c_lo, r.c_lo);
+    into.c_hi = std::max(into.c_hi, r.c_hi);
+    into.d_lo = std::min(into.d_lo, r.d_lo);
+    into.d_hi = std::max(into.d_hi, r.d_hi);
+}
+
+// One light's build.
+struct Build {
+    Build(const FastIndex &index, Vec3 light) : setup{index, light} {}
+    Setup setup;
+    // Per step that decides whether the light gets its buffer: false where it does not. A step
+    // writes only its own, so that the threads still counting its pieces read the earlier ones.
+    bool ok[3] = {true, true, true};
+    std::unique_ptr<LightBuffer> buffer;
+    std::unique_ptr<ItemFaces[]> items;  // by position
+    // Per item: its distance's bits and position (all ones: not listed), sorted piece by piece
+    // in the item pass, then merged from one array into the other until one run holds them all.
+    std::unique_ptr<std::uint64_t[]> keys[2];
+    std::vector<FaceTally> tallies;  // per piece of the items and face
+    std::vector<std::size_t> piece_listed;  // per piece of the items: its listed items
+    std::size_t listed_items = 0;
+    // The count and fill passes take the listed items nearest first in pieces of `piece`.
+    std::size_t piece = 0, pieces = 0;
+    std::size_t cell_start[LightBuffer::faces + 1] = {};  // each face's table among the cells
+    // Per piece of the count and fill passes, per cell: its items in the cell; then the slot of
+    // its first one among the cell's, counted up as the fill writes them.
+    std::unique_ptr<std::uint32_t[]> counts;
+    std::vector<std::uint32_t> totals;  // per cell: its items
+    // Per piece of the count and fill passes and face: its every-ray items; then the slot of its
+    // first one in the face's list, counted up as the fill writes them.
+    std::vector<std::size_t> every_at;
+
+    std::size_t cells() const { return cell_start[LightBuffer::faces]; }
+    // The cell's index among all of this build's, from its face and cell numbers.
+    std::size_t cell(int f, int c, int d) const {
+        const LightFace &face = buffer->face[f];
+        return cell_start[f] + std::size_t(d - face.d0) * std::size_t(face.c1 - face.c0) + std::size_t(c - face.c0);
+    }
+    bool in_every(const ItemFaces &item, const CellRect &r) const { return item.near || r.area() > setup.wide_cells; }
+};
+
+// The light's setup, as the build's passes take it; false where the light gets no buffer.
+bool set_up(Build &b, int cells) {
+    const FastIndex &index = b.setup.index;
+    const std::size_t n = index.item_primitive.size();
+    Setup &setup = b.setup;
+    if (!(max_abs(setup.light) <= coordinate_limit)) return false;
+    setup.light_max = max_abs(setup.light);
     // Shadow rays start on the items' surfaces, each within Q of the light (and 0.001 more);
     // those farther from the light than this go to the walks. The grown boxes widen with it,
     // so it is kept near the distances of most items rather than the farthest item's.
@@ -291,7 +385,7 @@ std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 lig
             } else {
                 box = index.primitives[primitive]->bounding_box();
             }
-            sizes.push_back(Setup::farthest(box, light));
+            sizes.push_back(Setup::farthest(box, setup.light));
         }
         const std::size_t at = sizes.size() * 99 / 100;
         std::nth_element(sizes.begin(), sizes.begin() + at, sizes.end());
@@ -301,128 +395,293 @@ std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 lig
     setup.half_cells = 0.5 * setup.cells;
     setup.wide_cells = std::max<std::uint64_t>(64, std::uint64_t(setup.cells) * std::uint64_t(setup.cells) / 4);
 
-    auto buffer = std::make_unique<LightBuffer>();
-    buffer->light = light;
-    buffer->reach_limit = setup.reach_limit;
-    buffer->cells = setup.cells;
-    buffer->half_cells = setup.half_cells;
+    b.buffer = std::make_unique<LightBuffer>();
+    b.buffer->light = setup.light;
+    b.buffer->reach_limit = setup.reach_limit;
+    b.buffer->cells = setup.cells;
+    b.buffer->half_cells = setup.half_cells;
+    const std::size_t item_pieces = (n + item_piece - 1) / item_piece;
+    b.items.reset(new ItemFaces[n]);
+    b.keys[0].reset(new std::uint64_t[n]);
+    b.keys[1].reset(new std::uint64_t[n]);
+    b.tallies.assign(item_pieces * LightBuffer::faces, FaceTally{});
+    b.piece_listed.assign(item_pieces, 0);
+    return true;
+}
 
-    // One pass over the items: each one's entry and its cell rectangle on each face (the cell
-    // counts are below 2^16).
-    struct ItemFaces {
-        LightEntry entry;
-        bool near;
-        std::uint16_t rect[LightBuffer::faces][4];  // c_lo, c_hi, d_lo, d_hi; c_lo > c_hi: none
-
-        CellRect on(int f) const { return {rect[f][0], rect[f][1], rect[f][2], rect[f][3]}; }
-    };
-    std::vector<ItemFaces> items(n);
-    over_pieces(n, item_piece, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) {
-            ItemFaces &item = items[p];
-            double lo[3], hi[3];
-            setup.grown(static_cast<std::uint32_t>(p), lo, hi);
-            item.near = Setup::near_light(lo, hi);
-            bool listed = item.near;
-            for (int f = 0; f < LightBuffer::faces; ++f) {
-                const CellRect r = item.near ? CellRect{} : setup.rect(lo, hi, f);
-                const int bounds[4] = {r.c_lo, r.c_hi, r.d_lo, r.d_hi};
-                for (int k = 0; k < 4; ++k) item.rect[f][k] = static_cast<std::uint16_t>(bounds[k]);
-                listed = listed || !r.empty();
-            }
-            if (listed) item.entry = LightEntry{setup.listed(static_cast<std::uint32_t>(p)), Setup::nearest(lo, hi)};
-        }
-    });
-    // The listed items nearest first (equal distances by position), kept in that order: lists
-    // filled in it need no sorting of their own. A distance is a float of at least +0, whose bits order as
-    // the distances do.
-    std::vector<std::uint64_t> order;
-    for (std::size_t p = 0; p < n; ++p) {
-        const ItemFaces &item = items[p];
+// The item pass over [begin, end): each item's entry, cell rectangles and key, the piece's tally
+// per face, and its keys sorted.
+void item_pass(Build &b, std::size_t piece, std::size_t begin, std::size_t end) {
+    const Setup &setup = b.setup;
+    FaceTally *tally = &b.tallies[piece * LightBuffer::faces];
+    std::uint64_t *keys = b.keys[0].get();
+    std::size_t listed_here = 0;
+    for (std::size_t p = begin; p < end; ++p) {
+        ItemFaces &item = b.items[p];
+        double lo[3], hi[3];
+        setup.grown(static_cast<std::uint32_t>(p), lo, hi);
+        item.near = Setup::near_light(lo, hi);
         bool listed = item.near;
-        for (int f = 0; f < LightBuffer::faces && !listed; ++f) listed = !item.on(f).empty();
-        if (!listed) continue;
+        for (int f = 0; f < LightBuffer::faces; ++f) {
+            const CellRect r = item.near ? CellRect{} : setup.rect(lo, hi, f);
+            const int bounds[4] = {r.c_lo, r.c_hi, r.d_lo, r.d_hi};
+            for (int k = 0; k < 4; ++k) item.rect[f][k] = static_cast<std::uint16_t>(bounds[k]);
+            listed = listed || !r.empty();
+        }
+        if (!listed) {
+            keys[p] = ~std::uint64_t{0};
+            continue;
+        }
+        ++listed_here;
+        item.entry = LightEntry{setup.listed(static_cast<std::uint32_t>(p)), Setup::nearest(lo, hi)};
+        // A distance is a float of at least +0, whose bits order as the distances do.
         std::uint32_t bits;
         std::memcpy(&bits, &item.entry.near, sizeof bits);
-        order.push_back(std::uint64_t{bits} << 32 | p);
+        keys[p] = std::uint64_t{bits} << 32 | p;
+        for (int f = 0; f < LightBuffer::faces; ++f) {
+            const CellRect r = item.on(f);
+            if (b.in_every(item, r)) {
+                ++tally[f].every;
+            } else if (!r.empty()) {
+                tally[f].listed += r.area();
+                unite(tally[f].bounds, r);
+            }
+        }
     }
-    std::sort(order.begin(), order.end());
-    {
-        std::vector<ItemFaces> sorted(order.size());
-        for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = items[order[k] & 0xFFFFFFFFu];
-        items.swap(sorted);
-        std::vector<std::uint64_t>().swap(order);
-    }
-    // Each face's every-ray list and the rectangle of its table.
+    b.piece_listed[piece] = listed_here;
+    std::sort(keys + begin, keys + end);
+}
+
+// From the item pass's tallies: each face's table, whether the light gets its buffer, and the
+// pieces of the count and fill passes.
+bool plan_lists(Build &b, const LightBufferBuild &how, std::size_t threads) {
+    const std::size_t n = b.setup.index.item_primitive.size();
     std::uint64_t listed = 0;  // cell entries of all the faces
     for (int f = 0; f < LightBuffer::faces; ++f) {
-        LightFace &face = buffer->face[f];
-        CellRect b;
-        for (const ItemFaces &item : items) {
-            const CellRect r = item.on(f);
-            if (item.near || r.area() > setup.wide_cells) {
-                face.every.push_back(item.entry);
-                continue;
-            }
-            if (r.empty()) continue;
-            listed += r.area();
-            if (b.empty()) {
-                b = r;
-            } else {
-                b.c_lo = std::min(b.c_lo, r.c_lo);
-                b.c_hi = std::max(b.c_hi, r.c_hi);
-                b.d_lo = std::min(b.d_lo, r.d_lo);
-                b.d_hi = std::max(b.d_hi, r.d_hi);
-            }
+        LightFace &face = b.buffer->face[f];
+        CellRect bounds;
+        std::size_t every = 0;
+        for (std::size_t k = 0; k < b.piece_listed.size(); ++k) {
+            const FaceTally &t = b.tallies[k * LightBuffer::faces + std::size_t(f)];
+            unite(bounds, t.bounds);
+            listed += t.listed;
+            every += t.every;
         }
         // Every ray of the face tests these: a buffer whose rays would test a large share of
         // all items gains nothing over the walks.
-        if (face.every.size() > std::max<std::size_t>(64, n / 8)) return nullptr;
-        if (!b.empty()) {
-            face.c0 = b.c_lo;
-            face.c1 = b.c_hi + 1;
-            face.d0 = b.d_lo;
-            face.d1 = b.d_hi + 1;
+        if (every > std::max<std::size_t>(64, n / 8)) return false;
+        if (!bounds.empty()) {
+            face.c0 = bounds.c_lo;
+            face.c1 = bounds.c_hi + 1;
+            face.d0 = bounds.d_lo;
+            face.d1 = bounds.d_hi + 1;
+        }
+        b.cell_start[f + 1] = b.cell_start[f] + std::size_t(face.c1 - face.c0) * std::size_t(face.d1 - face.d0);
+    }
+    if (how.cells <= 0 && listed > entries_per_item * std::max<std::uint64_t>(n, 64)) return false;
+    std::vector<FaceTally>().swap(b.tallies);
+    for (std::size_t c : b.piece_listed) b.listed_items += c;
+    const std::size_t m = b.listed_items;
+    std::size_t piece = how.piece > 0 ? how.piece : std::max<std::size_t>(1024, (m + 4 * threads - 1) / (4 * threads));
+    // Each piece counts every cell: keep those counts within piece_counts.
+    const std::size_t most_pieces = std::max<std::size_t>(1, piece_counts / std::max<std::size_t>(1, b.cells()));
+    if (m > 0) piece = std::max(piece, 1 + (m - 1) / most_pieces);
+    b.piece = std::max<std::size_t>(1, piece);
+    b.pieces = m == 0 ? 0 : 1 + (m - 1) / b.piece;
+    b.counts.reset(new std::uint32_t[b.pieces * b.cells()]);
+    b.totals.assign(b.cells(), 0);
+    b.every_at.assign(b.pieces * LightBuffer::faces, 0);
+    return true;
+}
+
+// The count pass's piece q: its items per cell and every-ray items per face.
+void count_pass(Build &b, const std::uint64_t *sorted, std::size_t q) {
+    std::uint32_t *counts = &b.counts[q * b.cells()];
+    std::fill(counts, counts + b.cells(), 0u);
+    std::size_t *every = &b.every_at[q * LightBuffer::faces];
+    const std::size_t end = q * b.piece + std::min(b.piece, b.listed_items - q * b.piece);
+    for (std::size_t k = q * b.piece; k < end; ++k) {
+        const ItemFaces &item = b.items[sorted[k] & 0xFFFFFFFFu];
+        for (int f = 0; f < LightBuffer::faces; ++f) {
+            const CellRect r = item.on(f);
+            if (b.in_every(item, r)) {
+                ++every[f];
+                continue;
+            }
+            if (r.empty()) continue;
+            for (int d = r.d_lo; d <= r.d_hi; ++d) {
+                std::uint32_t *row = counts + b.cell(f, r.c_lo, d);
+                for (int c = 0; c <= r.c_hi - r.c_lo; ++c) ++row[c];
+            }
         }
     }
-    if (cells <= 0 && listed > entries_per_item * std::max<std::uint64_t>(n, 64)) return nullptr;
+}
 
-    // Per cell, how many items it lists; then the lists, nearest first.
-    std::vector<std::uint32_t> counts[LightBuffer::faces];
-    for (int f = 0; f < LightBuffer::faces; ++f) {
-        const LightFace &face = buffer->face[f];
-        counts[f].assign(std::size_t(face.c1 - face.c0) * std::size_t(face.d1 - face.d0), 0);
+// Cells [begin, end): each piece's count becomes the slot of its first item among the cell's,
+// and the cell's total is kept.
+void cell_pass(Build &b, std::size_t begin, std::size_t end) {
+    const std::size_t cells = b.cells();
+    for (std::size_t cell = begin; cell < end; ++cell) {
+        std::uint32_t running = 0;
+        for (std::size_t q = 0; q < b.pieces; ++q) {
+            std::uint32_t &count = b.counts[q * cells + cell];
+            const std::uint32_t c = count;
+            count = running;
+            running += c;
+        }
+        b.totals[cell] = running;
     }
-    const auto each_cell = [&](const auto &visit) {
+}
+
+// Each face's offsets and lists sized, and each piece's first slot on its every-ray lists;
+// false where a face's lists hold 2^32 entries or more.
+bool size_lists(Build &b) {
+    for (int f = 0; f < LightBuffer::faces; ++f) {
+        LightFace &face = b.buffer->face[f];
+        const std::size_t cells = b.cell_start[f + 1] - b.cell_start[f];
+        face.offsets.resize(cells + 1);
+        std::uint64_t sum = 0;
+        for (std::size_t k = 0; k < cells; ++k) {
+            face.offsets[k] = static_cast<std::uint32_t>(sum);
+            sum += b.totals[b.cell_start[f] + k];
+        }
+        if (sum >= (std::uint64_t{1} << 32)) return false;
+        face.offsets[cells] = static_cast<std::uint32_t>(sum);
+        face.entries.resize(sum);
+        std::size_t every = 0;
+        for (std::size_t q = 0; q < b.pieces; ++q) {
+            std::size_t &at = b.every_at[q * LightBuffer::faces + std::size_t(f)];
+            const std::size_t c = at;
+            at = every;
+            every += c;
+        }
+        face.every.resize(every);
+    }
+    std::vector<std::uint32_t>().swap(b.totals);
+    return true;
+}
+
+// The fill pass's piece q: its items written to its own slots of each list, in its order
+// (nearest first), after those of the pieces before it.
+void fill_pass(Build &b, const std::uint64_t *sorted, std::size_t q) {
+    std::uint32_t *slots = &b.counts[q * b.cells()];
+    std::size_t *every = &b.every_at[q * LightBuffer::faces];
+    const std::size_t end = q * b.piece + std::min(b.piece, b.listed_items - q * b.piece);
+    for (std::size_t k = q * b.piece; k < end; ++k) {
+        const ItemFaces &item = b.items[sorted[k] & 0xFFFFFFFFu];
         for (int f = 0; f < LightBuffer::faces; ++f) {
-            const LightFace &face = buffer->face[f];
-            const int width = face.c1 - face.c0;
-            for (const ItemFaces &item : items) {
-                const CellRect r = item.on(f);
-                if (item.near || r.empty() || r.area() > setup.wide_cells) continue;
-                for (int d = r.d_lo; d <= r.d_hi; ++d) {
-                    for (int c = r.c_lo; c <= r.c_hi; ++c)
-                        visit(f, std::size_t(d - face.d0) * std::size_t(width) + std::size_t(c - face.c0), item.entry);
+            LightFace &face = b.buffer->face[f];
+            const CellRect r = item.on(f);
+            if (b.in_every(item, r)) {
+                face.every[every[f]++] = item.entry;
+                continue;
+            }
+            if (r.empty()) continue;
+            for (int d = r.d_lo; d <= r.d_hi; ++d) {
+                const std::size_t first = b.cell(f, r.c_lo, d);
+                for (int c = 0; c <= r.c_hi - r.c_lo; ++c) {
+                    const std::size_t cell = first + std::size_t(c);
+                    face.entries[face.offsets[cell - b.cell_start[f]] + slots[cell]++] = item.entry;
                 }
             }
         }
-    };
-    each_cell([&](int f, std::size_t cell, const LightEntry &) { ++counts[f][cell]; });
-    for (int f = 0; f < LightBuffer::faces; ++f) {
-        LightFace &face = buffer->face[f];
-        face.offsets.resize(counts[f].size() + 1);
-        std::uint64_t sum = 0;
-        for (std::size_t k = 0; k < counts[f].size(); ++k) {
-            face.offsets[k] = static_cast<std::uint32_t>(sum);
-            const std::uint32_t c = counts[f][k];
-            counts[f][k] = static_cast<std::uint32_t>(sum);  // the fill's cursor
-            sum += c;
-        }
-        if (sum >= (std::uint64_t{1} << 32)) return nullptr;
-        face.offsets[counts[f].size()] = static_cast<std::uint32_t>(sum);
-        face.entries.resize(sum);
     }
-    each_cell([&](int f, std::size_t cell, const LightEntry &entry) { buffer->face[f].entries[counts[f][cell]++] = entry; });
-    std::vector<ItemFaces>().swap(items);
-    return buffer;
+}
+}  // namespace
+
+std::vector<std::unique_ptr<LightBuffer>> build_light_buffers(const FastIndex &index, const std::vector<Vec3> &lights,
+                                                              const LightBufferBuild &how) {
+    std::vector<std::unique_ptr<LightBuffer>> result(lights.size());
+    const std::size_t n = index.item_primitive.size();
+    if (!index.bvh || !index.by_octree || !index.bvh->replay_shadows || !index.bvh->unit_factors || n == 0) return result;
+    if (n > LightEntry::position_mask || lights.empty()) return result;
+    if (!all_regular(index)) return result;
+
+    std::vector<Build> builds;
+    builds.reserve(lights.size());
+    for (const Vec3 &light : lights) builds.emplace_back(index, light);
+    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads =
+        how.threads > 0 ? how.threads
+                        : std::min(hardware, std::max<std::size_t>(1, n * lights.size() / items_per_thread));
+    const std::size_t item_pieces = (n + item_piece - 1) / item_piece;
+    std::size_t merges = 0;  // rounds of merging the item pieces' sorted keys
+    while ((item_piece << merges) < n) ++merges;
+    std::atomic<bool> within{true};
+
+    Team team;
+    team.run(threads - 1, [&](Team::Member &member) {
+        // The step's pieces over the lights still being built: count(b) of light b's, and
+        // body(b, k) for its piece k.
+        std::vector<std::size_t> starts(builds.size() + 1);
+        int decided = 0;  // the deciding steps done
+        const auto alive = [&](const Build &b) {
+            for (int d = 0; d < decided; ++d) {
+                if (!b.ok[d]) return false;
+            }
+            return true;
+        };
+        const auto over_lights = [&](const auto &count, const auto &body) {
+            for (std::size_t l = 0; l < builds.size(); ++l) starts[l + 1] = starts[l] + (alive(builds[l]) ? count(builds[l]) : 0);
+            member.step(starts.back(), [&](std::size_t k) {
+                const std::size_t l = std::size_t(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin()) - 1;
+                body(builds[l], k - starts[l]);
+            });
+        };
+        // Every item's coordinates within the limits (the same for every light).
+        member.step(item_pieces, [&](std::size_t k) {
+            for (std::size_t p = k * item_piece; p < std::min(n, (k + 1) * item_piece); ++p) {
+                const std::uint32_t primitive = index.item_primitive[p];
+                double b;
+                if (primitive < index.sphere_prefix) {
+                    const FastSphere &s = index.item_sphere[p];
+                    b = max_abs(s.center) + s.radius;
+                } else {
+                    const Box box = index.primitives[primitive]->bounding_box();
+                    b = std::max(max_abs(box.min), max_abs(box.max));
+                }
+                if (!(b <= coordinate_limit)) within.store(false, std::memory_order_relaxed);
+            }
+        });
+        if (!within.load()) return;
+        const auto one = [](const Build &) { return std::size_t{1}; };
+        over_lights(one, [&](Build &b, std::size_t) { b.ok[0] = set_up(b, how.cells); });
+        ++decided;
+        over_lights([&](const Build &) { return item_pieces; },
+                    [&](Build &b, std::size_t k) { item_pass(b, k, k * item_piece, std::min(n, (k + 1) * item_piece)); });
+        over_lights(one, [&](Build &b, std::size_t) { b.ok[1] = plan_lists(b, how, threads); });
+        ++decided;
+        // The items nearest first (equal distances by position), the order the lists are filled
+        // in: they need no sorting of their own.
+        for (std::size_t round = 0; round < merges; ++round) {
+            const std::size_t width = item_piece << round;
+            over_lights([&](const Build &) { return (n + 2 * width - 1) / (2 * width); },
+                        [&](Build &b, std::size_t k) {
+                            const std::uint64_t *from = b.keys[round % 2].get();
+                            std::uint64_t *to = b.keys[(round + 1) % 2].get();
+                            const std::size_t lo = 2 * width * k, mid = std::min(n, lo + width),
+                                              hi = std::min(n, lo + 2 * width);
+                            std::merge(from + lo, from + mid, from + mid, from + hi, to + lo);
+                        });
+        }
+        const auto sorted = [&](const Build &b) { return b.keys[merges % 2].get(); };
+        over_lights([](const Build &b) { return b.pieces; }, [&](Build &b, std::size_t q) { count_pass(b, sorted(b), q); });
+        over_lights([](const Build &b) { return (b.cells() + cell_piece - 1) / cell_piece; },
+                    [&](Build &b, std::size_t k) { cell_pass(b, k * cell_piece, std::min(b.cells(), (k + 1) * cell_piece)); });
+        over_lights(one, [&](Build &b, std::size_t) { b.ok[2] = size_lists(b); });
+        ++decided;
+        over_lights([](const Build &b) { return b.pieces; }, [&](Build &b, std::size_t q) { fill_pass(b, sorted(b), q); });
+    });
+    if (!within.load()) return result;
+    for (std::size_t l = 0; l < builds.size(); ++l) {
+        const Build &b = builds[l];
+        if (b.ok[0] && b.ok[1] && b.ok[2]) result[l] = std::move(builds[l].buffer);
+    }
+    return result;
+}
+
+std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 light, int cells) {
+    LightBufferBuild how;
+    how.cells = cells;
+    return std::move(build_light_buffers(index, {light}, how).front());
 }

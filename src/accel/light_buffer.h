@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "accel/build_lists.h"
 #include "geometry/vec3.h"
 
 struct FastIndex;
@@ -33,7 +34,7 @@ struct LightFace {
     // Per cell of the table (row by row along b), its items' range in `entries`: offsets[k] to
     // offsets[k + 1], nearest first.
     std::vector<std::uint32_t> offsets;
-    std::vector<LightEntry> entries;
+    std::vector<LightEntry, FilledLater<LightEntry>> entries;
     // The items every ray whose cell lies on this face tests: those near the light, and those
     // listed in too many of the face's cells to list them per cell, nearest first.
     std::vector<LightEntry> every;
@@ -58,12 +59,25 @@ constexpr std::size_t light_buffer_items = std::size_t{1} << 12;
 // has its own buffer, and a scene may have any number of lights).
 constexpr std::uint64_t light_buffers_bytes = std::uint64_t{128} << 20;
 
+// How a build runs. `cells`, when positive, sets the cells per side of a face instead of the
+// build's own choice (for probes and tests); `threads` sets the threads (0: up to one per processor,
+// fewer for small scenes); `piece`, when positive, sets the listed items per piece of the passes
+// that count and fill the cells' lists (0: the build's choice). The buffers come out the same,
+// bit for bit, whatever the threads and pieces.
+struct LightBufferBuild {
+    int cells = 0;
+    unsigned threads = 0;
+    std::size_t piece = 0;
+};
+
 // The buffer of the light at `light` over the fast index's items, or none where the argument
 // behind it does not hold (see light_buffer.cpp): no box hierarchy or shadow replay, factors
-// outside [-1, 1], an item that is not regular, or coordinates past its limits. `cells`, when
-// positive, sets the cells per side of a face instead of the build's own choice (for probes and
-// tests).
+// outside [-1, 1], an item that is not regular, or coordinates past its limits.
 std::unique_ptr<LightBuffer> build_light_buffer(const FastIndex &index, Vec3 light, int cells = 0);
+// The buffers of all the lights, built together on the build's threads: each as
+// build_light_buffer builds it.
+std::vector<std::unique_ptr<LightBuffer>> build_light_buffers(const FastIndex &index, const std::vector<Vec3> &lights,
+                                                              const LightBufferBuild &how = {});
 
 // A face coordinate's cell: floor((a + 1) * half_cells) within [0, cells); the same rounding for
 // the build's bounds and the rays' directions, and it never decreases as a grows.

@@ -1717,6 +1717,138 @@ TEST(BoxHierarchyQueries, LightBuffersOfManyLightsStayWithinTheirShare) {
     }
 }
 
+namespace {
+bool same_entries(const LightEntry *a, const LightEntry *b, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (a[k].position != b[k].position || std::memcmp(&a[k].near, &b[k].near, sizeof a[k].near) != 0) return false;
+    }
+    return true;
+}
+
+// Whether two builds of a light's buffer are the same, bit for bit: its cells, every face's
+// table, and every list entry by entry.
+::testing::AssertionResult same_buffers(const LightBuffer *a, const LightBuffer *b) {
+    if (a == nullptr || b == nullptr) {
+        if (a == b) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "only one of the builds has a buffer";
+    }
+    if (!same_bits(a->light, b->light) || !same_bits(a->reach_limit, b->reach_limit) || a->cells != b->cells ||
+        !same_bits(a->half_cells, b->half_cells))
+        return ::testing::AssertionFailure() << "the cells or limits differ";
+    for (int f = 0; f < LightBuffer::faces; ++f) {
+        const LightFace &x = a->face[f], &y = b->face[f];
+        if (x.c0 != y.c0 || x.c1 != y.c1 || x.d0 != y.d0 || x.d1 != y.d1)
+            return ::testing::AssertionFailure() << "face " << f << ": the tables differ";
+        if (x.offsets != y.offsets) return ::testing::AssertionFailure() << "face " << f << ": the cells' ranges differ";
+        if (x.entries.size() != y.entries.size() || !same_entries(x.entries.data(), y.entries.data(), x.entries.size()))
+            return ::testing::AssertionFailure() << "face " << f << ": the cells' lists differ";
+        if (x.every.size() != y.every.size() || !same_entries(x.every.data(), y.every.data(), x.every.size()))
+            return ::testing::AssertionFailure() << "face " << f << ": the every-ray lists differ";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Whether each of the buffer's lists runs nearest first, equal distances by position, with
+// every entry's position that of an item.
+::testing::AssertionResult nearest_first(const LightBuffer &buffer, std::size_t items) {
+    const auto ordered = [&](const LightEntry *from, const LightEntry *to) {
+        for (const LightEntry *e = from; e != to; ++e) {
+            if (e->at() >= items) return false;
+            if (e != from && !(e[-1].near < e->near || (e[-1].near == e->near && e[-1].at() < e->at()))) return false;
+        }
+        return true;
+    };
+    for (int f = 0; f < LightBuffer::faces; ++f) {
+        const LightFace &face = buffer.face[f];
+        if (!ordered(face.every.data(), face.every.data() + face.every.size()))
+            return ::testing::AssertionFailure() << "face " << f << ": the every-ray list is out of order";
+        for (std::size_t k = 0; k + 1 < face.offsets.size(); ++k) {
+            if (!ordered(face.entries.data() + face.offsets[k], face.entries.data() + face.offsets[k + 1]))
+                return ::testing::AssertionFailure() << "face " << f << ", cell " << k << ": out of order";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+}  // namespace
+
+TEST(BoxHierarchyQueries, LightBuffersBuiltOnThreadsAreTheSerialBuilds) {
+    // The lights' buffers built together, on any number of threads and in pieces of any size,
+    // are those built one light at a time on the calling thread in one piece, list for list.
+    // A crowd of three item pieces (their keys merged twice), with lights above it, within it,
+    // at a sphere's centre and just off a sphere's surface (items near the light); and a few
+    // spheres near the light among many specks, whose lists pass the caps (every-ray lists, or
+    // no buffer at all with the build's own cells).
+    TestScene crowded;
+    crowd(crowded, 8000, 31, 1.0, false, plain_glass);
+    crowded.finish();
+    TestScene lopsided;
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int i = 0; i < 5000; ++i) lopsided.add({5.0 * unit(random), 5.0 * unit(random), -10.0 + 2.0 * unit(random)}, 0.001, {});
+    for (int i = 0; i < 10; ++i) lopsided.add({0.0, 0.0, -3.0}, 0.95, {{0.5, 0.5, 0.5}, 0.5});
+    lopsided.add({0.3, 0.2, -0.0005}, 0.001, {});
+    lopsided.finish();
+    const Sphere &some = crowded.spheres[40];
+    const Sphere &other = crowded.spheres[41];
+    struct Case {
+        const char *name;
+        TestScene &scene;
+        std::vector<Vec3> lights;
+        std::vector<int> cells;
+        bool capped;
+    };
+    const Case cases[] = {
+        {"crowd", crowded,
+         {{3.0, 40.0, -10.0}, {0.5, -1.0, -19.0}, some.center, other.center + Vec3{0.0, other.radius + 2e-4, 0.0}},
+         {0, 7, 64},
+         false},
+        {"near the light", lopsided, {{0.0, 0.0, 0.0}, {0.0, 0.0, -1.0}}, {0, 64, 1024}, true},
+    };
+    const struct {
+        unsigned threads;
+        std::size_t piece;
+    } builds[] = {{2, 1}, {3, 7}, {4, 0}, {8, 333}, {16, 0}, {0, 0}};
+    for (const Case &c : cases) {
+        const FastIndex &index = *c.scene.fast;
+        ASSERT_TRUE(index.bvh);
+        for (int cells : c.cells) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(cells) + " cells");
+            std::vector<std::unique_ptr<LightBuffer>> serial;
+            int built = 0;  // lights with a buffer
+            for (const Vec3 &light : c.lights) {
+                LightBufferBuild alone;
+                alone.cells = cells;
+                alone.threads = 1;
+                alone.piece = std::numeric_limits<std::size_t>::max();
+                serial.push_back(std::move(build_light_buffers(index, {light}, alone).front()));
+                if (serial.back()) {
+                    ++built;
+                    EXPECT_TRUE(nearest_first(*serial.back(), index.item_primitive.size()));
+                }
+                EXPECT_TRUE(same_buffers(serial.back().get(), build_light_buffer(index, light, cells).get()));
+            }
+            // Each light has its buffer, but for the first light near the large spheres at the
+            // build's own cells, whose lists would pass the entries per item.
+            EXPECT_EQ(built, int(c.lights.size()) - (c.capped && cells == 0 ? 1 : 0));
+            if (c.capped && cells == 0) {
+                EXPECT_FALSE(serial.front());
+            }
+            for (const auto &how : builds) {
+                LightBufferBuild together;
+                together.cells = cells;
+                together.threads = how.threads;
+                together.piece = how.piece;
+                const std::vector<std::unique_ptr<LightBuffer>> got = build_light_buffers(index, c.lights, together);
+                ASSERT_EQ(got.size(), c.lights.size());
+                for (std::size_t l = 0; l < got.size(); ++l) {
+                    EXPECT_TRUE(same_buffers(serial[l].get(), got[l].get()))
+                        << "light " << l << ", " << how.threads << " threads, pieces of " << how.piece;
+                }
+            }
+        }
+    }
+}
+
 TEST(BoxHierarchyQueries, LightBuffersKeepHitsAcrossCellEdges) {
     // Rays whose line passes the light 6e-9 off (within what the buffer takes) just beside an
     // edge between two cells, through a speck 0.005 from the light: seen from the light, the speck
