@@ -73,11 +73,12 @@ constexpr double widening = 0x1p-14;
 constexpr int largest_cells = 1024;  // below 2^16, so that a cell's number fits 16 bits
 constexpr std::size_t item_piece = 1 << 12;
 constexpr std::size_t cell_piece = 1 << 12;
+constexpr std::size_t prefetch_ahead = 16;
 // Items times lights per thread of a build: smaller scenes take fewer threads, as starting one
 // costs more than the work it would take.
 constexpr std::size_t items_per_thread = 1 << 12;
 // The count and fill passes' per-piece counts of every cell, at most this many in all per light.
-constexpr std::size_t piece_counts = std::size_t{1} << 22;
+constexpr std::size_t piece_counts = std::size_t{1} << 20;
 // Cell entries a buffer with the build's own choice of cells holds per item at the most. An item
 // may be listed in up to a quarter of a face's cells, so a few items that look large from the
 // light, among many small ones that set the cells fine, would otherwise fill gigabytes (and take
@@ -119,12 +120,6 @@ struct Setup {
             lo[axis] = (component(box.min, axis) - component(light, axis)) - e;
             hi[axis] = (component(box.max, axis) - component(light, axis)) + e;
         }
-    }
-
-    // The item's position, with dark_bit where its shadow factor is zero in every channel.
-    std::uint32_t listed(std::uint32_t position) const {
-        const bool dark = shadow_factor(*index.primitives[index.item_primitive[position]]) == Vec3{0.0, 0.0, 0.0};
-        return position | (dark ? LightEntry::dark_bit : 0u);
     }
 
     // The largest L1 distance of a corner of the box from the light, rounded up.
@@ -409,9 +404,10 @@ bool set_up(Build &b, int cells) {
     return true;
 }
 
-// The item pass over [begin, end): each item's entry, cell rectangles and key, the piece's tally
-// per face, and its keys sorted.
-void item_pass(Build &b, std::size_t piece, std::size_t begin, std::size_t end) {
+// The item pass over [begin, end): each item's entry (its position with its dark bit from
+// `positions`, the same for every light), cell rectangles and key, the piece's tally per face,
+// and its keys sorted.
+void item_pass(Build &b, const std::uint32_t *positions, std::size_t piece, std::size_t begin, std::size_t end) {
     const Setup &setup = b.setup;
     FaceTally *tally = &b.tallies[piece * LightBuffer::faces];
     std::uint64_t *keys = b.keys[0].get();
@@ -433,7 +429,7 @@ void item_pass(Build &b, std::size_t piece, std::size_t begin, std::size_t end) 
             continue;
         }
         ++listed_here;
-        item.entry = LightEntry{setup.listed(static_cast<std::uint32_t>(p)), Setup::nearest(lo, hi)};
+        item.entry = LightEntry{positions[p], Setup::nearest(lo, hi)};
         // A distance is a float of at least +0, whose bits order as the distances do.
         std::uint32_t bits;
         std::memcpy(&bits, &item.entry.near, sizeof bits);
@@ -482,7 +478,7 @@ bool plan_lists(Build &b, const LightBufferBuild &how, std::size_t threads) {
     std::vector<FaceTally>().swap(b.tallies);
     for (std::size_t c : b.piece_listed) b.listed_items += c;
     const std::size_t m = b.listed_items;
-    std::size_t piece = how.piece > 0 ? how.piece : std::max<std::size_t>(1024, (m + 4 * threads - 1) / (4 * threads));
+    std::size_t piece = how.piece > 0 ? how.piece : std::max<std::size_t>(1024, (m + 2 * threads - 1) / (2 * threads));
     // Each piece counts every cell: keep those counts within piece_counts.
     const std::size_t most_pieces = std::max<std::size_t>(1, piece_counts / std::max<std::size_t>(1, b.cells()));
     if (m > 0) piece = std::max(piece, 1 + (m - 1) / most_pieces);
@@ -501,6 +497,8 @@ void count_pass(Build &b, const std::uint64_t *sorted, std::size_t q) {
     std::size_t *every = &b.every_at[q * LightBuffer::faces];
     const std::size_t end = q * b.piece + std::min(b.piece, b.listed_items - q * b.piece);
     for (std::size_t k = q * b.piece; k < end; ++k) {
+        // The items come in distance order, scattered in memory: fetch ahead.
+        if (k + prefetch_ahead < end) __builtin_prefetch(&b.items[sorted[k + prefetch_ahead] & 0xFFFFFFFFu]);
         const ItemFaces &item = b.items[sorted[k] & 0xFFFFFFFFu];
         for (int f = 0; f < LightBuffer::faces; ++f) {
             const CellRect r = item.on(f);
@@ -568,6 +566,8 @@ void fill_pass(Build &b, const std::uint64_t *sorted, std::size_t q) {
     std::size_t *every = &b.every_at[q * LightBuffer::faces];
     const std::size_t end = q * b.piece + std::min(b.piece, b.listed_items - q * b.piece);
     for (std::size_t k = q * b.piece; k < end; ++k) {
+        // The items come in distance order, scattered in memory: fetch ahead.
+        if (k + prefetch_ahead < end) __builtin_prefetch(&b.items[sorted[k + prefetch_ahead] & 0xFFFFFFFFu]);
         const ItemFaces &item = b.items[sorted[k] & 0xFFFFFFFFu];
         for (int f = 0; f < LightBuffer::faces; ++f) {
             LightFace &face = b.buffer->face[f];
@@ -608,6 +608,8 @@ std::vector<std::unique_ptr<LightBuffer>> build_light_buffers(const FastIndex &i
     std::size_t merges = 0;  // rounds of merging the item pieces' sorted keys
     while ((item_piece << merges) < n) ++merges;
     std::atomic<bool> within{true};
+    // Per item: its position, with dark_bit where its shadow factor is zero in every channel.
+    std::unique_ptr<std::uint32_t[]> positions(new std::uint32_t[n]);
 
     Team team;
     team.run(threads - 1, [&](Team::Member &member) {
@@ -628,9 +630,11 @@ std::vector<std::unique_ptr<LightBuffer>> build_light_buffers(const FastIndex &i
                 body(builds[l], k - starts[l]);
             });
         };
-        // Every item's coordinates within the limits (the same for every light).
+        // Every item's coordinates within the limits, and its dark bit (the same for every light).
         member.step(item_pieces, [&](std::size_t k) {
-            for (std::size_t p = k * item_piece; p < std::min(n, (k + 1) * item_piece); ++p) {
+            const std::size_t end = std::min(n, (k + 1) * item_piece);
+            for (std::size_t p = k * item_piece; p < end; ++p) {
+                if (p + prefetch_ahead < end) __builtin_prefetch(index.primitives[index.item_primitive[p + prefetch_ahead]]);
                 const std::uint32_t primitive = index.item_primitive[p];
                 double b;
                 if (primitive < index.sphere_prefix) {
@@ -641,6 +645,8 @@ std::vector<std::unique_ptr<LightBuffer>> build_light_buffers(const FastIndex &i
                     b = std::max(max_abs(box.min), max_abs(box.max));
                 }
                 if (!(b <= coordinate_limit)) within.store(false, std::memory_order_relaxed);
+                const bool dark = shadow_factor(*index.primitives[primitive]) == Vec3{0.0, 0.0, 0.0};
+                positions[p] = static_cast<std::uint32_t>(p) | (dark ? LightEntry::dark_bit : 0u);
             }
         });
         if (!within.load()) return;
@@ -648,7 +654,9 @@ std::vector<std::unique_ptr<LightBuffer>> build_light_buffers(const FastIndex &i
         over_lights(one, [&](Build &b, std::size_t) { b.ok[0] = set_up(b, how.cells); });
         ++decided;
         over_lights([&](const Build &) { return item_pieces; },
-                    [&](Build &b, std::size_t k) { item_pass(b, k, k * item_piece, std::min(n, (k + 1) * item_piece)); });
+                    [&](Build &b, std::size_t k) {
+                        item_pass(b, positions.get(), k, k * item_piece, std::min(n, (k + 1) * item_piece));
+                    });
         over_lights(one, [&](Build &b, std::size_t) { b.ok[1] = plan_lists(b, how, threads); });
         ++decided;
         // The items nearest first (equal distances by position), the order the lists are filled
