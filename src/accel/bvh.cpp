@@ -428,6 +428,20 @@ RAYTRACE_INLINE bool float_testable(const Frame &f) {
     return true;
 }
 
+// float_up(v), without a library call where v lies in [0, the largest float]: the nearest
+// float, or the next one up where that is below v.
+RAYTRACE_INLINE float limit_up(double v) {
+    if (!(v >= 0.0 && v <= static_cast<double>(std::numeric_limits<float>::max()))) return float_up(v);
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) < v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        ++bits;  // f >= 0 and below the largest float: the next float up
+        std::memcpy(&f, &bits, sizeof f);
+    }
+    return f;
+}
+
 // The ray-sphere test exactly as intersect_sphere computes it, with 2a and 4a of the frame.
 RAYTRACE_INLINE double sphere_hit(Vec3 center, double radius, const Frame &f) {
     return intersect_sphere(center, radius, f.o, f.d, f.two_a, f.four_a);
