@@ -103,7 +103,11 @@
 //    the slack rounded down and the bound shrunk by 2^-20 (free_reach); a hit whose computed
 //    |O - c|^2 is at most it is reached, and others walk up and repeat the tests. A sphere that
 //    holds the item's has no more slack and a radius no smaller, so the build may take one such
-//    sphere for all the items of a block in the nodes above it.
+//    sphere for all the items of a block in the nodes above it. The radius error delta is
+//    relative; where the item's own test meets subnormal values, |X - c| may be off by up to
+//    2^-337 more (a >= 2^-400). That is far below s: a slack the build finds positive beyond
+//    its margin 2^-48 (R + |C - c| + r), with s R >= 2^-397, is at least 2^-223, so s' stays
+//    above 0.49 s and every bound above still holds.
 // 5. Box tests in floats. The packet walks may test a ray against a node's boxes in single
 //    precision instead (u = 2^-24, the float rounding unit) where the scene's regular items lie
 //    within 2^60 of the origin (Bvh::float_boxes; then so do the boxes of every child that is
