@@ -131,8 +131,12 @@
 //    1 / |D| >= 2^-40: each computed entry is at most every such t and each exit at least it,
 //    while the limit is at least t. So the float interval holds every parameter the double one
 //    must hold. Nothing overflows or turns NaN: |s'| < 2^61 and |O'| <= 2^60, so the difference
-//    is below 2^62 and the product below 2^126.1; 1 / D' is finite and nonzero and keeps the
-//    sign of 1 / D, and rounding is monotonic, so the two sides' parameters keep their order:
+//    is below 2^62 and the product below 2^126.1. (The packet's o_margin may come from one of
+//    its rays outside these ranges, tested in doubles, and round up to an infinite o': then
+//    the sides are infinite, each side's parameter an infinity of the right sign, never NaN, as
+//    1 / D' is finite and nonzero, and every such ray enters every child: safe, if useless.)
+//    1 / D' is finite and nonzero and keeps the sign of 1 / D, and rounding is monotonic, so
+//    the two sides' parameters keep their order:
 //    the smaller of the two is the one the sign of 1 / D picks (where they are equal only a
 //    zero's sign may differ, which no comparison sees).
 
