@@ -266,10 +266,13 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     loop.dy = dy;
     loop.next_row_start = corner + (loop.dx + dy) * 0.5;  // centre of the top-left pixel
     configure_deep_stacks(loop.stacks, index.depth());
-    // Bands of rows, as tall as there are enough of them to keep every thread busy.
+    // Bands of max_band rows wherever the image has that many. The threads finish together
+    // whatever the image's height, as the last bands go out in pieces of tile columns, and
+    // tiles of a whole band trace their deeper rays level by level: shorter bands made the
+    // 480 x 270 fly-through 1.14 times slower on 15 threads and a 1920 x 64 crowd 1.37 times.
     const int threads = thread_count(options, image.height);
     for (int band = PixelLoop::max_band; band > 1 && loop.band == 1; band /= 2) {
-        if (image.height >= threads * band * 4) loop.band = band;
+        if (image.height >= band) loop.band = band;
     }
     loop.threads = threads;
     loop.tiles_per_band = (image.width + PixelLoop::tile_width - 1) / PixelLoop::tile_width;
@@ -281,11 +284,11 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     loop.tile_lights =
         !scene.lights.empty() && scene.lights.size() <= LitTile::max_lights && index.shadow_lights_together();
     if (loop.tile_lights) {
-        // Tiles of fewer rows than a whole band (images too short to give every thread whole
-        // bands) trace their deeper rays recursively, keeping no level below the first: their
-        // levels are too small to gain from being asked together (the 480 x 270 flythrough
-        // scene on 15 threads, in tiles of 8 x 4: 0.99 of the recursive pixel loop's speed by
-        // levels, 1.02 with only its first level kept).
+        // Tiles of fewer rows than a whole band (images shorter than one) trace their deeper
+        // rays recursively, keeping no level below the first: their levels are too small to gain
+        // from being asked together (the 480 x 270 flythrough scene on 15 threads, in tiles of
+        // 8 x 4: 0.99 of the recursive pixel loop's speed by levels, 1.02 with only its first
+        // level kept).
         loop.kept_bounces = loop.band == PixelLoop::max_band ? scene.max_bounces : 0;
         loop.lights = scene.lights.size();
         // Only reserved here, each thread's in turn, so that one thread's memory follows the

@@ -474,9 +474,9 @@ TEST(FastWalks, RenderEveryPixelAsTheSerialLoopDoes) {
 // thread asks: a piece's rows must start exactly where the serial walk is at its first column,
 // and every pixel must be traced once. Widths that are not a whole number of tiles, a single
 // tile column (every piece one tile), images just above and below the heights at which bands
-// get shorter, one row per thread, and explicit thread counts, so that pieces end up on other
-// threads whatever the machine; the bytes of the serial loop and the ray counts of the plain
-// walks on one thread.
+// get shorter (8 and 4 rows), images of fewer bands than threads, one row per thread, and
+// explicit thread counts, so that pieces end up on other threads whatever the machine; the
+// bytes of the serial loop and the ray counts of the plain walks on one thread.
 TEST(FastWalks, RenderTheSerialLoopsBytesInPiecesOfBands) {
     struct Case {
         int width, height;
@@ -485,6 +485,7 @@ TEST(FastWalks, RenderTheSerialLoopsBytesInPiecesOfBands) {
     const Case cases[] = {
         {61, 96, 3},  {61, 95, 3},  {29, 48, 3},  {29, 47, 3},   {5, 40, 2},    {8, 64, 2},  {37, 3, 3},
         {20, 15, 15}, {33, 15, 15}, {67, 480, 15}, {67, 479, 15}, {203, 70, 1}, {1, 33, 4},  {250, 33, 7},
+        {29, 8, 8},   {29, 7, 7},   {61, 4, 4},   {61, 9, 9},    {130, 24, 15},
     };
     for (const Family &family : {families[0], families[4]}) {
         auto scene = read_text(make_scene(family, 11));
@@ -514,7 +515,8 @@ TEST(FastWalks, RenderTheSerialLoopsBytesInPiecesOfBands) {
 }
 
 // After a warm-up render, a render allocates the same whatever its pixel count: nothing per
-// pixel or per ray. And trace itself allocates nothing.
+// pixel or per ray (both images are at least a band tall, so their tiles keep the same levels).
+// And trace itself allocates nothing.
 TEST(FastWalks, AllocateNothingPerPixelOrRay) {
     for (const Family &family : {families[3], families[4]}) {
         SCOPED_TRACE(family.name);
@@ -525,7 +527,7 @@ TEST(FastWalks, AllocateNothingPerPixelOrRay) {
             long counts[2];
             for (int size = 0; size < 2; ++size) {
                 scene->width = size == 0 ? 8 : 64;
-                scene->height = size == 0 ? 6 : 48;
+                scene->height = size == 0 ? 8 : 48;
                 render_bytes(*scene, *index, 2);  // warm-up
                 const long before = allocations.load();
                 render_bytes(*scene, *index, 2);

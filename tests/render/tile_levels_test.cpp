@@ -219,8 +219,8 @@ TEST(TileLevels, EveryRayGetsTheColourAndCountsOfTracingItAlone) {
 }
 
 // The pixel loop traces tiles level by level where the index answers shadow rays together: the
-// plain walks' bytes and ray counts on one thread and more, with partial tiles at the edges (on
-// many threads these images' bands are shorter, and deeper rays are traced recursively).
+// plain walks' bytes and ray counts on one thread and more, with partial tiles at the edges (an
+// image shorter than a band has shorter bands, whose deeper rays are traced recursively).
 TEST(TileLevels, RendersGiveThePlainWalksBytesAndCounts) {
     struct Size {
         int width, height;
@@ -229,7 +229,8 @@ TEST(TileLevels, RendersGiveThePlainWalksBytesAndCounts) {
     scenes.push_back({"many lights", many_lights()});
     for (const LevelScene &level_scene : scenes) {
         for (long long bounces : {0, 1, 2, 5}) {
-            for (const Size size : {Size{64, 64}, Size{37, 70}}) {
+            // 37 x 6: bands of 4 rows, whose tiles trace their deeper rays recursively.
+            for (const Size size : {Size{64, 64}, Size{37, 70}, Size{37, 6}}) {
                 SCOPED_TRACE(std::string(level_scene.name) + ", bounces " + std::to_string(bounces) + ", " +
                              std::to_string(size.width) + "x" + std::to_string(size.height));
                 SceneText text = level_scene.text;
@@ -245,7 +246,7 @@ TEST(TileLevels, RendersGiveThePlainWalksBytesAndCounts) {
                 const Image plain = render(*scene, default_camera(), *index_for(*scene, IndexChoice::literal), options,
                                            &want);
                 const std::string plain_bytes(reinterpret_cast<const char *>(plain.pixels.get()), plain.byte_count());
-                for (int threads : {1, 2, 0}) {  // 0: as many as the machine has, in shorter bands
+                for (int threads : {1, 2, 0}) {  // 0: as many as the machine has
                     SCOPED_TRACE("threads " + std::to_string(threads));
                     options.threads = threads;
                     RayCounts got;
