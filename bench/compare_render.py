@@ -3,7 +3,8 @@
 scene, optionally pinned to some processors, and prints the medians of the read (with the index
 build) and render phases, their ratios, the peak resident memory of each (bytes per sphere) and
 whether both made the same image (the driver's hash); "whole" is the median of read + render per
-run, the process's own work.
+run, the process's own work. A scene given as SCENE.rt3:VIEWS.rtview renders every view of the
+view file (the driver's fly-through run).
 
 usage: bench/compare_render.py OLD_DRIVER NEW_DRIVER SCENE.rt3... [--runs N] [--threads N]
                                [--cpus LIST] [--literal-old]
@@ -16,7 +17,7 @@ import subprocess
 
 
 def sphere_count(scene):
-    with open(scene) as text:
+    with open(scene.split(":")[0]) as text:
         for line in text:
             if line.startswith("NUM_SPHERES:"):
                 return max(int(line.split()[1]), 1)
@@ -27,7 +28,7 @@ def run(binary, scene, threads, cpus, literal):
     command = ["/usr/bin/time", "-f", "maxrss %M", binary, "--threads", str(threads)]
     if literal:
         command.append("--literal")
-    command.append(scene)
+    command += scene.split(":")
     if cpus:
         command = ["taskset", "-c", cpus] + command
     done = subprocess.run(command, check=True, capture_output=True, text=True)
@@ -64,7 +65,7 @@ def main():
                 hashes.add(image)
         old, new = phases["old"], phases["new"]
         median = statistics.median
-        print(f"| {scene.split('/')[-1]} | {median(old[0]):.3f} | {median(new[0]):.3f} | {median(old[1]):.4f} | "
+        print(f"| {scene.split(':')[0].split('/')[-1]} | {median(old[0]):.3f} | {median(new[0]):.3f} | {median(old[1]):.4f} | "
               f"{median(new[1]):.4f} | {median(old[1]) / median(new[1]):.2f} | {median(old[3]) / median(new[3]):.2f} | "
               f"{median(old[2]) / spheres:.0f} | "
               f"{median(new[2]) / spheres:.0f} | {'yes' if len(hashes) == 1 else 'NO'} |", flush=True)

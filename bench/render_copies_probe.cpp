@@ -25,7 +25,17 @@
 // rows per second over the one-thread render's: what N busy processors give, without the
 // copies' staggered finish.
 //
+// With --machine S every round also runs the machine's own yardstick (scaling_work.h: each kind
+// of floating-point work for about S seconds on one thread, then on N threads at once) right after
+// its renders, and prints its speed-ups' medians and the medians of each round's threaded render
+// speed-up over the yardstick's of the same round: how the render scales against what the machine
+// gives work that shares nothing, measured minutes apart at most. --no-copies leaves the copies
+// out, so that more rounds fit in the same time. `per_round` lists each round's threaded speed-up
+// and the yardstick's, kind by kind. With --views the image is each camera of the view file in turn
+// (a render of all of them, or in a window one after another).
+//
 // usage: raytrace_render_copies_probe SCENE.rt3 [--threads N] [--rounds R] [--own-index] [--window S]
+//            [--machine S] [--no-copies] [--views FILE.rtview]
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,11 +53,13 @@
 #include <vector>
 
 #include "accel/ray_index.h"
+#include "driver/views.h"
 #include "geometry/diagnostics.h"
 #include "render/render.h"
 #include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
+#include "scaling_work.h"
 
 namespace {
 double now() {
@@ -82,7 +94,7 @@ struct Board {
 
 struct Setup {
     const Scene &scene;
-    const Camera &camera;
+    const std::vector<Camera> &cameras;  // the image is each in turn
     const RayIndex &index;
     bool own_index;
     double window;  // > 0: render again and again through a window of this many seconds
@@ -107,7 +119,7 @@ void render_through_window(Board &board, Slot &slot, const Setup &setup, const R
     slot.start = now();
     Image image;
     while (now() < board.window_end) {
-        image = render(setup.scene, setup.camera, index, options);
+        image = render(setup.scene, setup.cameras[static_cast<std::size_t>(images) % setup.cameras.size()], index, options);
         ++images;
     }
     slot.end = now();
@@ -130,9 +142,11 @@ void copy(Board &board, int which, const Setup &setup, int threads) {
         return;
     }
     slot.start = now();
-    const Image image = render(setup.scene, setup.camera, index, options);
+    std::vector<Image> images;
+    for (const Camera &camera : setup.cameras) images.push_back(render(setup.scene, camera, index, options));
     slot.end = now();
-    slot.hash = image_hash(image);
+    slot.hash = 0;
+    for (const Image &image : images) slot.hash = slot.hash * 31 + image_hash(image);
 }
 
 struct Outcome {
@@ -204,28 +218,41 @@ int probe(int argc, char **argv) {
     int rounds = 5;
     bool own_index = false;
     double window = 0;
+    double machine = 0;
+    bool copies = true;
+    const char *views = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) n = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) window = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--own-index") == 0) own_index = true;
+        else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) machine = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--no-copies") == 0) copies = false;
+        else if (std::strcmp(argv[i], "--views") == 0 && i + 1 < argc) views = argv[++i];
         else if (file == nullptr) file = argv[i];
         else file = "";
     }
-    if (file == nullptr || *file == '\0' || n < 1 || n > 1024 || rounds < 1 || !(window >= 0)) {
+    if (file == nullptr || *file == '\0' || n < 1 || n > 1024 || rounds < 1 || !(window >= 0) || !(machine >= 0)) {
         std::fputs("usage: raytrace_render_copies_probe SCENE.rt3 [--threads N] [--rounds R] [--own-index] "
-                   "[--window S]\n",
+                   "[--window S] [--machine S] [--no-copies] [--views FILE.rtview]\n",
                    stderr);
         return 1;
     }
     const auto scene = std::make_unique<Scene>();
     read_scene(*scene, file);
     const std::unique_ptr<RayIndex> index = build_index(scene->spheres, scene->cylinders, IndexChoice::fast);
-    const Camera camera = default_camera();
+    std::vector<Camera> cameras;
+    if (views != nullptr) {
+        std::vector<View> read;
+        int count = 0;
+        read_views(views, read, count);
+        for (const View &view : read) cameras.push_back(make_camera(view.eye, view.forward, view.up));
+    }
+    if (cameras.empty()) cameras.push_back(default_camera());
     void *shared = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) fail("mmap failed\n");
     Board &board = *new (shared) Board;
-    const Setup setup{*scene, camera, *index, own_index, window};
+    const Setup setup{*scene, cameras, *index, own_index, window};
 
     std::vector<std::uint64_t> hashes;
     std::vector<double> solo, threaded;
@@ -235,12 +262,25 @@ int probe(int argc, char **argv) {
         std::vector<double> speedup, busy, busy_max;
     };
     Mode modes[] = {{"thread_copies", false, {}, {}, {}}, {"process_copies", true, {}, {}, {}}};
+    constexpr int machine_kinds = sizeof scaling_work::kinds / sizeof scaling_work::kinds[0];
+    long machine_rounds[machine_kinds] = {};
+    std::vector<double> machine_speedup[machine_kinds], threaded_over[machine_kinds];
+    for (int k = 0; k < machine_kinds && machine > 0; ++k)
+        machine_rounds[k] = scaling_work::calibrate(scaling_work::kinds[k].work, machine);
     for (int round = 0; round < rounds; ++round) {
         const Outcome one = run_copies(board, 1, false, setup, 1, hashes);
         solo.push_back(window > 0 ? one.rows_per_second : one.wall);
         const Outcome all = run_copies(board, 1, false, setup, n, hashes);
         threaded.push_back(window > 0 ? all.rows_per_second / one.rows_per_second : one.wall / all.wall);
+        for (int k = 0; k < machine_kinds && machine > 0; ++k) {
+            const scaling_work::Kind &kind = scaling_work::kinds[k];
+            const double alone = scaling_work::seconds(1, kind.work, machine_rounds[k]);
+            const double together = scaling_work::seconds(n, kind.work, machine_rounds[k]);
+            machine_speedup[k].push_back(n * alone / together);
+            threaded_over[k].push_back(threaded.back() / machine_speedup[k].back());
+        }
         for (Mode &mode : modes) {
+            if (!copies) break;
             const Outcome outcome = run_copies(board, n, mode.processes, setup, 1, hashes);
             if (window > 0) {
                 mode.speedup.push_back(outcome.rows_per_second / one.rows_per_second);
@@ -256,7 +296,29 @@ int probe(int argc, char **argv) {
     if (window > 0) std::printf("\"window_s\": %.2f, \"one_thread_rows_per_s\": %.1f", window, median(solo));
     else std::printf("\"one_thread_s\": %.3f", median(solo));
     std::printf(", \"threaded_speedup\": %.2f", median(threaded));
+    if (machine > 0) {
+        std::printf(", \"machine\": {");
+        for (int k = 0; k < machine_kinds; ++k)
+            std::printf("%s\"%s\": %.2f", k == 0 ? "" : ", ", scaling_work::kinds[k].name, median(machine_speedup[k]));
+        std::printf("}, \"threaded_over_machine\": {");
+        for (int k = 0; k < machine_kinds; ++k) {
+            std::printf("%s\"%s\": %.3f", k == 0 ? "" : ", ", scaling_work::kinds[k].name, median(threaded_over[k]));
+        }
+        std::printf("}, \"rounds_at_or_above\": {");
+        for (int k = 0; k < machine_kinds; ++k) {
+            const auto above = std::count_if(threaded_over[k].begin(), threaded_over[k].end(), [](double r) { return r >= 1.0; });
+            std::printf("%s\"%s\": \"%ld of %d\"", k == 0 ? "" : ", ", scaling_work::kinds[k].name, static_cast<long>(above), rounds);
+        }
+        std::printf("}, \"per_round\": [");
+        for (int r = 0; r < rounds; ++r) {
+            std::printf("%s[%.2f", r == 0 ? "" : ", ", threaded[static_cast<std::size_t>(r)]);
+            for (int k = 0; k < machine_kinds; ++k) std::printf(", %.2f", machine_speedup[k][static_cast<std::size_t>(r)]);
+            std::printf("]");
+        }
+        std::printf("]");
+    }
     for (const Mode &mode : modes) {
+        if (!copies) break;
         std::printf(", \"%s\": {\"speedup\": %.2f", mode.name, median(mode.speedup));
         if (window <= 0)
             std::printf(", \"by_median_copy\": %.2f, \"busy\": %.3f, \"busy_max\": %.3f", n / median(mode.busy),
