@@ -16,6 +16,7 @@
 #include "geometry/diagnostics.h"
 #include "render/direct_illumination.h"
 #include "render/render.h"
+#include "render/thread_pool.h"
 #include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
@@ -69,6 +70,8 @@ int bench(int argc, char **argv) {
     }
     RenderOptions options;
     options.threads = threads;
+    RenderWorkers workers;  // a view file's views share their threads, as the fly-through run's do
+    if (files.size() == 2) options.workers = &workers;
     std::uint64_t rays = 0;
     options.on_progress = [&rays](const RenderProgress &progress) {
         if (progress.rows_done == progress.rows_total) rays = progress.rays;  // the final call: the total

@@ -56,6 +56,7 @@
 #include "driver/views.h"
 #include "geometry/diagnostics.h"
 #include "render/render.h"
+#include "render/thread_pool.h"
 #include "scene/camera.h"
 #include "scene/scene.h"
 #include "scene/scene_reader.h"
@@ -116,6 +117,8 @@ void render_through_window(Board &board, Slot &slot, const Setup &setup, const R
         if (first_rows < 0) first_time = t, first_rows = rows;
         last_time = t, last_rows = rows;
     };
+    RenderWorkers workers;
+    if (setup.cameras.size() > 1) options.workers = &workers;
     slot.start = now();
     Image image;
     while (now() < board.window_end) {
@@ -141,6 +144,8 @@ void copy(Board &board, int which, const Setup &setup, int threads) {
         render_through_window(board, slot, setup, index, threads);
         return;
     }
+    RenderWorkers workers;  // the views share their threads, as the fly-through run's do
+    if (setup.cameras.size() > 1) options.workers = &workers;
     slot.start = now();
     std::vector<Image> images;
     for (const Camera &camera : setup.cameras) images.push_back(render(setup.scene, camera, index, options));

@@ -13,6 +13,7 @@
 #include "geometry/diagnostics.h"
 #include "output/image_file.h"
 #include "output/output_file.h"
+#include "render/thread_pool.h"
 #include "scene/line_detail.h"
 #include "scene/line_reader.h"
 #include "scene/camera.h"
@@ -157,6 +158,10 @@ void run_views(const Scene &scene, const RayIndex &index, const char *views_path
     const ViewPlan plan = plan_views(views_path, output, selection);
     cost.read_seconds += seconds_since(read_start);
     const int count = static_cast<int>(plan.to_render.size());
+    // One set of rendering threads for every view, waiting between them.
+    RenderWorkers workers;
+    RenderOptions view_options = options;
+    if (view_options.workers == nullptr) view_options.workers = &workers;
     for (int position = 0; position < count; ++position) {
         const int i = plan.to_render[static_cast<std::size_t>(position)];
         const View &view = plan.views[static_cast<std::size_t>(i)];
@@ -168,7 +173,7 @@ void run_views(const Scene &scene, const RayIndex &index, const char *views_path
         cost.write_seconds += seconds_since(write_start);
         if (view_started) view_started(i, position, count);
         const auto render_start = std::chrono::steady_clock::now();
-        const Image image = render(scene, camera, index, options, &cost.rays);
+        const Image image = render(scene, camera, index, view_options, &cost.rays);
         cost.render_seconds += seconds_since(render_start);
         write_start = std::chrono::steady_clock::now();
         write_image(image, output.format, file);

@@ -325,7 +325,7 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
         }
         run_threads(
             loop.stacks, threads,
-            [](void *raw, int worker) { static_cast<PixelLoop *>(raw)->run(worker); }, &loop, watch);
+            [](void *raw, int worker) { static_cast<PixelLoop *>(raw)->run(worker); }, &loop, watch, options.workers);
     }
     // The last report comes first, so that a progress line is gone before any warning.
     if (options.on_progress) options.on_progress({image.height, image.height, loop.rays});

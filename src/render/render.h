@@ -5,6 +5,7 @@
 
 #include "render/image.h"
 
+class RenderWorkers;
 struct Camera;
 struct RayIndex;
 struct Scene;
@@ -45,6 +46,9 @@ struct RenderOptions {
     // the image is done (then with the total of rays), before any warning is printed. May be
     // empty.
     std::function<void(const RenderProgress &)> on_progress;
+    // Rendering threads kept between renders (a fly-through's views), or none: each render then
+    // starts its own. Kept threads give the same bytes; they only save starting and stopping.
+    RenderWorkers *workers = nullptr;
 };
 
 // Renders the scene from the (orthonormal) camera, asking the index, built over the scene's
