@@ -1,6 +1,7 @@
 #include "output/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +10,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "geometry/diagnostics.h"
 
 namespace {
 // What a signal handler may touch: the temporary file's name is copied here while no render
-// thread runs, before the flag says it is there, so the handler only reads finished bytes.
+// runs, before the flag says it is there, by the only thread that takes the signals then (the
+// rendering threads kept between views block them), so the handler only reads finished bytes.
 constexpr std::size_t interrupt_path_size = 4096;
 char interrupt_path[interrupt_path_size];
 std::atomic<bool> interrupt_path_set{false};
@@ -96,10 +99,20 @@ void open_output(OutputFile &file, const std::string &name) {
     }
     std::string pattern = temporary_pattern(name);
     if (pattern.size() >= interrupt_path_size) fail("Couldn't open %s for writing.\n", name.c_str());
+    // A signal that comes while the file is being made waits until its name is armed: handled
+    // between the two, it would end the process and leave the new file behind.
+    sigset_t cleanup;
+    sigset_t previous;
+    sigemptyset(&cleanup);
+    for (const int signal_number : cleanup_signals) sigaddset(&cleanup, signal_number);
+    pthread_sigmask(SIG_BLOCK, &cleanup, &previous);
     const int descriptor = mkstemp(pattern.data());
+    if (descriptor >= 0) {
+        file.temporary_name = std::move(pattern);
+        arm_interrupt(file.temporary_name);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (descriptor < 0) fail("Couldn't open %s for writing.\n", name.c_str());
-    file.temporary_name = pattern;
-    arm_interrupt(pattern);
     file.stream = fdopen(descriptor, "wb");
     if (file.stream == nullptr) {
         close(descriptor);

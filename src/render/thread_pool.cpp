@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -43,6 +44,14 @@ struct RenderWorkers::Kept {
     static void *entry(void *raw) {
         Thread &self = *static_cast<Thread *>(raw);
         Kept &kept = *self.owner;
+        // The signals that end a run (interrupt, terminate, hang-up) are left to the thread
+        // that runs it: between renders that thread names the next output's temporary file for
+        // their handler, and the handler, run meanwhile here on a thread that only waits, would
+        // find no name yet and leave the file behind.
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal_number);
+        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
         std::unique_lock<std::mutex> lock(kept.mutex);
         for (;;) {
             kept.wake.wait(lock, [&] { return kept.stopping || kept.run != self.seen; });

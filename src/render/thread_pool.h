@@ -26,7 +26,8 @@ void run_threads(DeepStacks &stacks, int count, void (*body)(void *, int), void 
 // Rendering threads kept from one run of run_threads to the next (the views of a fly-through),
 // waiting between runs: a run starts no thread and maps no stack once the threads it needs are
 // kept. A run that needs more threads, or larger stacks, than are kept starts them first. One
-// run at a time; the destructor stops and joins every kept thread.
+// run at a time; the destructor stops and joins every kept thread. The kept threads block
+// SIGINT, SIGTERM and SIGHUP: those reach the thread that runs the renders.
 class RenderWorkers {
 public:
     RenderWorkers();

@@ -1,10 +1,17 @@
 // The multi-view run end to end: view file messages, numbered names, degenerate cameras.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/program.h"
@@ -208,6 +215,56 @@ TEST(MultiViewRun, UnwritableImageEndsTheRunAtThatView) {
     EXPECT_EQ(result.err, "Couldn't open walk.1.ppm for writing.\n");
     EXPECT_EQ(read_file(dir / "walk.0.ppm").size(), image_size);
     EXPECT_FALSE(test_support::exists(dir / "walk.2.ppm"));
+}
+
+// A run interrupted at any moment, between views too (while the next view's temporary file is
+// being made, say), leaves no temporary file behind, and every image it wrote is whole. Views of
+// one pixel, so that the run spends much of its time making, writing and renaming files; on two
+// threads, kept between views; eight runs at a time, each interrupted at another moment. The
+// moments are spread over the runs, not times they are held to: a run that finishes first
+// simply has nothing to clean.
+TEST(MultiViewRun, InterruptedAtAnyMomentLeavesNoTemporaryFile) {
+    TempDir dir;
+    write_file(dir / "scene.rt3", sphere_scene);
+    write_file(dir / "views.rtview", orbit(300));
+    const std::size_t pixel_image_size = std::string("P6\n1 1\n255\n").size() + 3;
+    constexpr int together = 8;
+    for (int round = 0; round < 30; ++round) {
+        TempDir outs[together];
+        pid_t pids[together];
+        for (int run = 0; run < together; ++run) {
+            std::vector<std::string> words{RAYTRACE_EXE, "--size", "1x1",          "--threads",
+                                           "2",          "scene.rt3", "views.rtview", outs[run] / "walk"};
+            std::vector<char *> argv;
+            for (std::string &word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            pids[run] = fork();
+            if (pids[run] == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                if (null < 0 || dup2(null, 2) < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            ASSERT_GT(pids[run], 0);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        for (int run = 0; run < together; ++run) {
+            std::this_thread::sleep_until(started + std::chrono::milliseconds(2 + round + 5 * run));
+            kill(pids[run], SIGINT);
+        }
+        for (int run = 0; run < together; ++run) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", run " + std::to_string(run));
+            int raw = 0;
+            ASSERT_EQ(waitpid(pids[run], &raw, 0), pids[run]);
+            EXPECT_TRUE(WIFSIGNALED(raw) ? WTERMSIG(raw) == SIGINT : WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+            for (const std::string &name : files_in(outs[run].path())) {
+                EXPECT_NE(name[0], '.') << name;
+                if (name[0] != '.') {
+                    EXPECT_EQ(read_file(outs[run] / name).size(), pixel_image_size) << name;
+                }
+            }
+        }
+    }
 }
 
 // Names are held to 1023 characters. The test comes after the view file is read (its errors

@@ -6,12 +6,17 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -184,4 +189,51 @@ TEST(RenderWorkers, RunsEveryIndexOnceOnTheSameThreadsWithStacksAsLargeAsAsked) 
         }
     }
     EXPECT_EQ(threads_settled_at(others), others);  // every kept thread joined
+}
+
+namespace {
+// The kernel's ids of the threads that ran a run.
+struct Tids {
+    std::mutex mutex;
+    std::vector<long> ids;
+};
+
+void note_tid(void *raw, int) {
+    Tids &tids = *static_cast<Tids *>(raw);
+    const std::lock_guard<std::mutex> lock(tids.mutex);
+    tids.ids.push_back(static_cast<long>(syscall(SYS_gettid)));
+}
+
+// The signals a thread of this process blocks, as the kernel routes signals by them.
+unsigned long long blocked_signals(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    ADD_FAILURE() << "no SigBlk line for thread " << tid;
+    return 0;
+}
+}  // namespace
+
+// Between renders the calling thread names the next output's temporary file for the handler of
+// the signals that end a run, so a signal sent to the process then must not be handled on a
+// kept thread meanwhile: the threads block those signals while they wait (the kernel hands a
+// process's signal to a thread that does not block it), and only those.
+TEST(RenderWorkers, WaitingThreadsLeaveTheSignalsThatEndARunToTheCaller) {
+    RenderWorkers kept;
+    DeepStacks stacks;
+    use_small_stacks(stacks);
+    Tids tids;
+    run_threads(stacks, 3, note_tid, &tids, {}, &kept);
+    ASSERT_EQ(tids.ids.size(), 3u);
+    for (const long tid : tids.ids) {
+        SCOPED_TRACE("thread " + std::to_string(tid));
+        const unsigned long long blocked = blocked_signals(tid);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            EXPECT_NE(blocked & (1ull << (signal_number - 1)), 0u) << "signal " << signal_number;
+        }
+        EXPECT_EQ(blocked & (1ull << (SIGUSR1 - 1)), 0u);  // not every signal
+    }
+    EXPECT_EQ(blocked_signals(static_cast<long>(syscall(SYS_gettid))) & (1ull << (SIGINT - 1)), 0u);
 }
