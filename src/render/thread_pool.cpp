@@ -110,7 +110,9 @@ void run_kept_threads(RenderWorkers::Kept &kept, DeepStacks &stacks, int count, 
         kept.stop_all(lock);  // too small for this run: started again below
         kept.stack_bytes = stacks.stack_bytes;
     }
-    // Threads that cannot be made are simply missing: the others take all the work.
+    // Threads that cannot be made are simply missing: the others take all the work. Room for
+    // them first: a thread already started must never be dropped by a failed push_back.
+    if (kept.threads.size() < static_cast<std::size_t>(count)) kept.threads.reserve(static_cast<std::size_t>(count));
     while (static_cast<int>(kept.threads.size()) < count) {
         auto thread = std::make_unique<RenderWorkers::Kept::Thread>();
         thread->owner = &kept;
