@@ -28,14 +28,21 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads 
 
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Only async-signal-safe calls. SA_RESETHAND has restored the default action, and SA_NODEFER
-// lets the signal through again at once, so raise() ends the process by that very signal.
+// Only async-signal-safe calls. The default action comes back only once the file is gone: a
+// second signal that comes sooner (a terminal's and a parent's passing it on, say) runs this
+// again, here or on another thread, instead of ending the process with the file still there.
+// SA_NODEFER lets the signal through again at once, so raise() ends the process by that very
+// signal.
 extern "C" void on_interrupt(int signal_number) {
     if (interrupt_path_set.load()) unlink(interrupt_path);
     if (interrupt_line_fd >= 0 && interrupt_line_length > 0) {
         const ssize_t ignored = write(interrupt_line_fd, interrupt_line_text, interrupt_line_length);
         (void)ignored;
     }
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, nullptr);
     raise(signal_number);
 }
 
@@ -194,7 +201,7 @@ void install_interrupt_cleanup(int line_fd, const char *clear_line) {
         if (current.sa_handler == SIG_IGN) continue;  // nohup and background jobs keep ignoring it
         struct sigaction action {};
         action.sa_handler = on_interrupt;
-        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        action.sa_flags = SA_NODEFER;
         sigemptyset(&action.sa_mask);
         // One cleanup at a time: the other two wait until this one has ended the process.
         for (const int other : cleanup_signals)

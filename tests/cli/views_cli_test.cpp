@@ -251,6 +251,7 @@ TEST(MultiViewRun, InterruptedAtAnyMomentLeavesNoTemporaryFile) {
         for (int run = 0; run < together; ++run) {
             std::this_thread::sleep_until(started + std::chrono::milliseconds(2 + round + 5 * run));
             kill(pids[run], SIGINT);
+            if (run % 2 == 1) kill(pids[run], SIGINT);  // twice, as a terminal and a parent passing it on send it
         }
         for (int run = 0; run < together; ++run) {
             SCOPED_TRACE("round " + std::to_string(round) + ", run " + std::to_string(run));
