@@ -99,6 +99,7 @@ struct Setup {
     const RayIndex &index;
     bool own_index;
     double window;  // > 0: render again and again through a window of this many seconds
+    RenderWorkers *kept = nullptr;  // threads kept from round to round for one image's renders
 };
 
 // Renders until the window has passed, on `threads` threads, and keeps the rows finished per
@@ -146,6 +147,7 @@ void copy(Board &board, int which, const Setup &setup, int threads) {
     }
     RenderWorkers workers;  // the views share their threads, as the fly-through run's do
     if (setup.cameras.size() > 1) options.workers = &workers;
+    if (setup.kept != nullptr && threads > 1) options.workers = setup.kept;
     slot.start = now();
     std::vector<Image> images;
     for (const Camera &camera : setup.cameras) images.push_back(render(setup.scene, camera, index, options));
@@ -225,6 +227,7 @@ int probe(int argc, char **argv) {
     double window = 0;
     double machine = 0;
     bool copies = true;
+    bool kept = false;
     const char *views = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) n = std::atoi(argv[++i]);
@@ -233,6 +236,7 @@ int probe(int argc, char **argv) {
         else if (std::strcmp(argv[i], "--own-index") == 0) own_index = true;
         else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) machine = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--no-copies") == 0) copies = false;
+        else if (std::strcmp(argv[i], "--kept") == 0) kept = true;
         else if (std::strcmp(argv[i], "--views") == 0 && i + 1 < argc) views = argv[++i];
         else if (file == nullptr) file = argv[i];
         else file = "";
@@ -258,6 +262,11 @@ int probe(int argc, char **argv) {
     if (shared == MAP_FAILED) fail("mmap failed\n");
     Board &board = *new (shared) Board;
     const Setup setup{*scene, cameras, *index, own_index, window};
+    RenderWorkers kept_workers;
+    Setup kept_setup{*scene, cameras, *index, own_index, window, &kept_workers};
+    std::vector<double> threaded_kept;
+    std::vector<std::uint64_t> warm_hashes;
+    if (kept) run_copies(board, 1, false, kept_setup, n, warm_hashes);  // starts the kept threads
 
     std::vector<std::uint64_t> hashes;
     std::vector<double> solo, threaded;
@@ -277,6 +286,7 @@ int probe(int argc, char **argv) {
         solo.push_back(window > 0 ? one.rows_per_second : one.wall);
         const Outcome all = run_copies(board, 1, false, setup, n, hashes);
         threaded.push_back(window > 0 ? all.rows_per_second / one.rows_per_second : one.wall / all.wall);
+        if (kept) threaded_kept.push_back(one.wall / run_copies(board, 1, false, kept_setup, n, hashes).wall);
         for (int k = 0; k < machine_kinds && machine > 0; ++k) {
             const scaling_work::Kind &kind = scaling_work::kinds[k];
             const double alone = scaling_work::seconds(1, kind.work, machine_rounds[k]);
@@ -301,6 +311,11 @@ int probe(int argc, char **argv) {
     if (window > 0) std::printf("\"window_s\": %.2f, \"one_thread_rows_per_s\": %.1f", window, median(solo));
     else std::printf("\"one_thread_s\": %.3f", median(solo));
     std::printf(", \"threaded_speedup\": %.2f", median(threaded));
+    if (kept) {
+        std::vector<double> ratio;
+        for (std::size_t r = 0; r < threaded.size(); ++r) ratio.push_back(threaded_kept[r] / threaded[r]);
+        std::printf(", \"kept_speedup\": %.2f, \"kept_over_fresh\": %.3f", median(threaded_kept), median(ratio));
+    }
     if (machine > 0) {
         std::printf(", \"machine\": {");
         for (int k = 0; k < machine_kinds; ++k)

@@ -140,17 +140,13 @@ int run(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (count == 2) {
         // Opened before the render, so a name that cannot be written fails at once.
-        auto write_start = std::chrono::steady_clock::now();
+        const auto write_start = std::chrono::steady_clock::now();
         OutputFile file;
         open_output(file, output_name);
         stats.write_seconds = seconds_since(write_start);
         start_view_progress(progress, 0, 0);
-        const auto render_start = std::chrono::steady_clock::now();
-        const Image image = render(*scene, default_camera(), *index, render_options, &stats.rays);
-        stats.render_seconds = seconds_since(render_start);
-        write_start = std::chrono::steady_clock::now();
-        write_image(image, format, file);
-        stats.write_seconds += seconds_since(write_start);
+        ImageWriter writer(format, file);
+        render_and_write(*scene, default_camera(), *index, render_options, writer, stats);
         stats.views = 1;
     } else {
         // The line counts the views this run renders: "view 3/8" of a shard is its third.

@@ -11,7 +11,9 @@ struct RunStats {
     double read_seconds = 0.0;    // the scene file, and the view file in the multi-view run
     double index_seconds = 0.0;   // building the index
     double render_seconds = 0.0;  // every image's render, added up
-    double write_seconds = 0.0;   // opening, encoding, writing and renaming every image file
+    // Opening, encoding, writing and renaming every image file; the rows written while their
+    // image renders count in both.
+    double write_seconds = 0.0;
     RayCounts rays;               // every image's rays, added up
 };
 

@@ -106,6 +106,24 @@ void read_views(std::FILE *file, std::vector<View> &views, int &view_count, cons
 }
 
 
+void render_and_write(const Scene &scene, const Camera &camera, const RayIndex &index, const RenderOptions &options,
+                      ImageWriter &writer, RunStats &stats) {
+    RenderOptions writing = options;
+    if (writer.takes_rows()) {
+        writing.on_rows = [&writer, &stats](const Image &image, int rows) {
+            const auto start = std::chrono::steady_clock::now();
+            writer.write_rows(image, rows);
+            stats.write_seconds += seconds_since(start);
+        };
+    }
+    const auto render_start = std::chrono::steady_clock::now();
+    const Image image = render(scene, camera, index, writing, &stats.rays);
+    stats.render_seconds += seconds_since(render_start);
+    const auto write_start = std::chrono::steady_clock::now();
+    writer.finish(image);
+    stats.write_seconds += seconds_since(write_start);
+}
+
 std::string view_file_name(const std::string &base_name, int index, int view_count,
                            const char *extension) {
     char number[16];
@@ -167,17 +185,13 @@ void run_views(const Scene &scene, const RayIndex &index, const char *views_path
         const View &view = plan.views[static_cast<std::size_t>(i)];
         const Camera camera = make_camera(view.eye, view.forward, view.up);
         // Opened before the render, so a name that cannot be written fails at once.
-        auto write_start = std::chrono::steady_clock::now();
+        const auto write_start = std::chrono::steady_clock::now();
         OutputFile file;
         open_output(file, view_output_name(output, i, plan.view_count));
         cost.write_seconds += seconds_since(write_start);
         if (view_started) view_started(i, position, count);
-        const auto render_start = std::chrono::steady_clock::now();
-        const Image image = render(scene, camera, index, view_options, &cost.rays);
-        cost.render_seconds += seconds_since(render_start);
-        write_start = std::chrono::steady_clock::now();
-        write_image(image, output.format, file);
-        cost.write_seconds += seconds_since(write_start);
+        ImageWriter writer(output.format, file);
+        render_and_write(scene, camera, index, view_options, writer, cost);
         ++cost.views;
     }
 }

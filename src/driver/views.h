@@ -10,9 +10,18 @@
 #include "output/image_format.h"
 #include "render/render.h"
 
+class ImageWriter;
+struct Camera;
 struct RayIndex;
 struct RunStats;
 struct Scene;
+
+// Renders the image and writes it through the writer, its rows going out as they are final
+// while the rest renders (where the writer takes them), and commits the file: the image is on
+// disk, whole, when this returns. The render's time, which the writing of its rows overlaps,
+// and the writing's own are added to stats.
+void render_and_write(const Scene &scene, const Camera &camera, const RayIndex &index, const RenderOptions &options,
+                      ImageWriter &writer, RunStats &stats);
 
 struct View {
     Vec3 eye;

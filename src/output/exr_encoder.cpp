@@ -1,7 +1,9 @@
 #include "output/encoders.h"
 
 #ifdef RAYTRACE_HAVE_OPENEXR
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -58,9 +60,44 @@ private:
 };
 }  // namespace
 
-bool encode_exr(const Image &image, std::FILE *stream, bool may_seek) {
-    if (!image.linear || image.width <= 0 || image.height <= 0) return false;
-    try {
+namespace {
+class ExrRows final : public RowEncoder {
+public:
+    ExrRows(std::FILE *stream, bool may_seek) : stream_(stream), may_seek_(may_seek) {}
+
+    bool write_rows(const Image &image, int end) override {
+        if (failed_) return false;
+        try {
+            if (!file_) {
+                failed_ = !image.linear || image.width <= 0 || image.height <= 0;
+                if (failed_) return false;
+                begin(image);
+            }
+            if (end > written_) file_->writePixels(end - written_);
+            written_ = std::max(written_, end);
+            return true;
+        } catch (const std::exception &) {
+            failed_ = true;
+            return false;
+        }
+    }
+
+    bool finish(const Image &image) override {
+        if (!write_rows(image, image.height)) return false;
+        try {
+            file_.reset();  // the file is complete once closed, line offsets filled in
+        } catch (const std::exception &) {
+            failed_ = true;
+            return false;
+        }
+        if (memory_ == nullptr) return true;
+        const std::vector<char> &bytes = memory_->bytes();
+        failed_ = std::fwrite(bytes.data(), 1, bytes.size(), stream_) != bytes.size();
+        return !failed_;
+    }
+
+private:
+    void begin(const Image &image) {
         Imf::Header header(image.width, image.height);
         header.compression() = Imf::ZIP_COMPRESSION;
         const char *const names[] = {"R", "G", "B"};
@@ -75,25 +112,44 @@ bool encode_exr(const Image &image, std::FILE *stream, bool may_seek) {
         // ZIP compresses blocks of 16 lines independently: on every core, like the render.
         const int threads = static_cast<int>(std::thread::hardware_concurrency());
         if (threads > 1 && Imf::globalThreadCount() != threads) Imf::setGlobalThreadCount(threads);
-        const auto write_file = [&](Imf::OStream &out) {
-            // The file is complete once it goes out of scope, line offsets filled in.
-            Imf::OutputFile file(out, header, Imf::globalThreadCount());
-            file.setFrameBuffer(frame);
-            file.writePixels(image.height);
-        };
-        if (may_seek) {
-            StdioStream out(stream);
-            write_file(out);
-            return true;
+        if (may_seek_) {
+            out_ = std::make_unique<StdioStream>(stream_);
+        } else {
+            auto memory = std::make_unique<MemoryStream>();
+            memory_ = memory.get();
+            out_ = std::move(memory);
         }
-        MemoryStream memory;
-        write_file(memory);
-        const std::vector<char> &bytes = memory.bytes();
-        return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
-    } catch (const std::exception &) {
-        return false;
+        file_ = std::make_unique<Imf::OutputFile>(*out_, header, Imf::globalThreadCount());
+        file_->setFrameBuffer(frame);
+        written_ = 0;
     }
+
+    std::FILE *stream_;
+    bool may_seek_;
+    std::unique_ptr<Imf::OStream> out_;
+    MemoryStream *memory_ = nullptr;  // out_, when the file is made in memory
+    std::unique_ptr<Imf::OutputFile> file_;  // declared after out_: closed before it goes
+    int written_ = 0;
+    bool failed_ = false;
+};
+}  // namespace
+
+std::unique_ptr<RowEncoder> exr_rows(std::FILE *stream, bool may_seek) {
+    return std::make_unique<ExrRows>(stream, may_seek);
+}
+
+bool encode_exr(const Image &image, std::FILE *stream, bool may_seek) {
+    return exr_rows(stream, may_seek)->finish(image);
 }
 #else
+namespace {
+class NoExr final : public RowEncoder {
+public:
+    bool write_rows(const Image &, int) override { return false; }
+    bool finish(const Image &) override { return false; }
+};
+}  // namespace
+
+std::unique_ptr<RowEncoder> exr_rows(std::FILE *, bool) { return std::make_unique<NoExr>(); }
 bool encode_exr(const Image &, std::FILE *, bool) { return false; }
 #endif

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -70,6 +71,16 @@ struct PixelLoop {
     std::uint64_t zero_directions = 0;  // guarded by mutex
     std::uint64_t pixels_done = 0;  // guarded by mutex
     int rows_done = 0;         // guarded by mutex: whole rows' worth of the pixels done
+    // Bands finish in any order: the pixels each band has left to trace (bands of band rows
+    // from the top), the rows from the top whose bands have all finished, and those handed on
+    // to options.on_rows. The thread that finds final rows not yet handed on, when no other is
+    // handing any on, hands them on itself between its pieces: the writing of an image's file
+    // takes turns with its render on the same threads, never one thread more than the render's.
+    std::vector<std::uint64_t> band_pixels_left;  // guarded by mutex; only with options.on_rows
+    int rows_final = 0;                           // guarded by mutex
+    int rows_handed_on = 0;                       // guarded by mutex
+    bool handing_on = false;                      // guarded by mutex: a thread is in on_rows
+    std::exception_ptr hand_on_failed;            // guarded by mutex: what on_rows threw
     std::uint64_t rays = 0;    // guarded by mutex
     RayCounts kinds;           // guarded by mutex; primary left to the end (all rays less the rest)
     int threads_running = 0;   // guarded by mutex
@@ -189,6 +200,12 @@ struct PixelLoop {
                 zero_directions += zeros;
                 pixels_done += static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(piece.x1 - piece.x0);
                 rows_done = static_cast<int>(pixels_done / static_cast<std::uint64_t>(image.width));
+                if (!band_pixels_left.empty()) {
+                    band_pixels_left[static_cast<std::size_t>(y / band)] -=
+                        static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(piece.x1 - piece.x0);
+                    while (rows_final < image.height && band_pixels_left[static_cast<std::size_t>(rows_final / band)] == 0)
+                        rows_final = std::min(image.height, rows_final + band);
+                }
                 rays += context.rays;
                 kinds.reflected += context.reflected;
                 kinds.refracted += context.refracted;
@@ -199,7 +216,30 @@ struct PixelLoop {
             context.refracted = 0;
             context.shadow = 0;
             row_finished.notify_all();
+            if (!band_pixels_left.empty()) hand_on_rows();
         }
+    }
+
+    // Hands on the rows that are final until none is left, unless another thread does.
+    void hand_on_rows() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (handing_on) return;
+        handing_on = true;
+        while (rows_final > rows_handed_on && !stop.load(std::memory_order_relaxed)) {
+            const int rows = rows_final;
+            lock.unlock();
+            try {
+                options.on_rows(image, rows);
+            } catch (...) {
+                lock.lock();
+                hand_on_failed = std::current_exception();
+                stop = true;  // the rows left are not wanted: the render fails
+                break;
+            }
+            lock.lock();
+            rows_handed_on = rows;
+        }
+        handing_on = false;
     }
 
     void run(int worker) {
@@ -312,6 +352,15 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     }
 
     if (image.height > 0 && image.width > 0) {
+        if (options.on_rows) {
+            const int bands = (image.height + loop.band - 1) / loop.band;
+            loop.band_pixels_left.resize(static_cast<std::size_t>(bands));
+            for (int k = 0; k < bands; ++k) {
+                const int rows = std::min(loop.band, image.height - k * loop.band);
+                loop.band_pixels_left[static_cast<std::size_t>(k)] =
+                    static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(image.width);
+            }
+        }
         std::function<void()> watch;
         if (options.on_progress) {
             watch = [&loop] {
@@ -326,6 +375,7 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
         run_threads(
             loop.stacks, threads,
             [](void *raw, int worker) { static_cast<PixelLoop *>(raw)->run(worker); }, &loop, watch, options.workers);
+        if (loop.hand_on_failed) std::rethrow_exception(loop.hand_on_failed);
     }
     // The last report comes first, so that a progress line is gone before any warning.
     if (options.on_progress) options.on_progress({image.height, image.height, loop.rays});

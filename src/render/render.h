@@ -49,6 +49,13 @@ struct RenderOptions {
     // Rendering threads kept between renders (a fly-through's views), or none: each render then
     // starts its own. Kept threads give the same bytes; they only save starting and stopping.
     RenderWorkers *workers = nullptr;
+    // Called whenever more rows from the top are final, with the image and how many, so that
+    // they may be written out while the rest renders: the rows below that count may still
+    // change, those above it never again. The counts grow, and the last is the image's height
+    // once the render succeeds. It is called on a rendering thread between the pieces it
+    // traces, never on two threads at once. May be empty. What it throws stops the render
+    // early and is thrown by render, unless a rendering thread failed too: that comes first.
+    std::function<void(const Image &image, int rows)> on_rows;
 };
 
 // Renders the scene from the (orthonormal) camera, asking the index, built over the scene's

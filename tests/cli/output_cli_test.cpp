@@ -2,9 +2,11 @@
 // and the names that are written in place rather than replaced.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <string>
@@ -252,5 +254,34 @@ TEST(OutputFile, UnwritableNameFailsBeforeTheRender) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, row.err);
         EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"huge.rt3", "views.rtview"}));
+    }
+}
+
+// A file that outgrows what the process may write while its rows go out during the render: the
+// run ends with the write's message and leaves no file, in every format.
+TEST(OutputFile, WriteThatFailsWhileTheImageRendersLeavesNoFile) {
+    const TempDir dir;
+    write_file(dir / "scene.rt3", test_support::lit_sphere_scene(300, 200));
+    std::vector<std::string> extensions{".ppm", ".png"};
+    if (exr_supported()) extensions.push_back(".exr");
+    for (const std::string &extension : extensions) {
+        SCOPED_TRACE(extension);
+        const std::string name = "out" + extension;
+        test_support::ProgramResult result;
+        {
+            // Inherited by the program: a write past 2,000 bytes fails (EFBIG), no signal.
+            rlimit old{};
+            getrlimit(RLIMIT_FSIZE, &old);
+            rlimit small = old;
+            small.rlim_cur = 2000;
+            void (*const old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            result = run_program({"scene.rt3", name}, dir.path());
+            setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, old_handler);
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Couldn't write " + name + ".\n");
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"scene.rt3"});
     }
 }

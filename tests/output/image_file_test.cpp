@@ -206,6 +206,63 @@ ENDSPHERE
 #endif
 }
 
+// Rows encoded as a render hands them on, in steps of any size (none, one row, more than a
+// compressed block, the rest), make the same file as the whole image at once, in every format.
+// The writer takes them so into a temporary file of its own, except for OpenEXR files (which
+// are compressed on every core once the image is there); a file written in place (here, one of
+// two hard links) takes no row before the whole image is there: a render that fails would
+// leave nothing of it.
+TEST(ImageWriter, RowsAsTheyComeMakeTheWholeImagesFile) {
+    const TempDir dir;
+    Image image = make_image(37, 45, true);
+    for (int y = 0; y < 45; ++y)
+        for (int x = 0; x < 37; ++x) set_pixel(image, x, y, {x / 36.0, y / 44.0, ((x * 7 + y * 3) % 11) / 5.0});
+    std::vector<ImageFormat> formats{ImageFormat::ppm, ImageFormat::png};
+    if (exr_supported()) formats.push_back(ImageFormat::exr);
+    for (const ImageFormat format : formats) {
+        SCOPED_TRACE(format_extension(format));
+        const std::string whole = dir / (std::string("whole") + format_extension(format));
+        write_image_file(image, format, whole.c_str());
+        const std::string by_rows = dir / (std::string("rows") + format_extension(format));
+        {
+            std::FILE *stream = std::fopen(by_rows.c_str(), "wb");
+            ASSERT_NE(stream, nullptr);
+            std::unique_ptr<RowEncoder> encoder;
+            switch (format) {
+            case ImageFormat::ppm: encoder = ppm_rows(stream); break;
+            case ImageFormat::png: encoder = png_rows(stream, default_png_settings()); break;
+            case ImageFormat::exr: encoder = exr_rows(stream); break;
+            }
+            for (const int rows : {0, 1, 1, 2, 19, 36, 40}) EXPECT_TRUE(encoder->write_rows(image, rows));
+            EXPECT_TRUE(encoder->finish(image));
+            encoder.reset();
+            std::fclose(stream);
+        }
+        EXPECT_EQ(read_file(by_rows), read_file(whole));
+        {
+            OutputFile file;
+            open_output(file, by_rows);
+            EXPECT_EQ(ImageWriter(format, file).takes_rows(), format != ImageFormat::exr);
+        }
+
+        const std::string linked = dir / (std::string("linked") + format_extension(format));
+        write_file(linked, "");
+        ASSERT_EQ(link(linked.c_str(), (dir / "other link").c_str()), 0);
+        {
+            OutputFile file;
+            open_output(file, linked);
+            ImageWriter writer(format, file);
+            EXPECT_FALSE(writer.takes_rows());
+            writer.write_rows(image, 45);
+            std::fflush(file.stream);
+            EXPECT_EQ(read_file(linked), "");
+            writer.finish(image);
+        }
+        EXPECT_EQ(read_file(linked), read_file(whole));
+        std::filesystem::remove(dir / "other link");
+    }
+}
+
 // While the image is written only the temporary file exists, beside the name and named after
 // it; the name appears once the image is complete.
 TEST(OutputFile, TemporaryBesideTheNameUntilCommitted) {
@@ -346,16 +403,32 @@ TEST(OutputFile, FailedWriteLeavesTheOldFile) {
             SCOPED_TRACE(std::string(full_device ? "full device, " : "file size limit, ") +
                          format_extension(format));
             const std::string name = folder + "/old" + format_extension(format);
-            write_file(name, old_contents);
-            std::string message;
-            {
-                std::unique_ptr<FileSizeLimit> limit;
-                if (!full_device) limit = std::make_unique<FileSizeLimit>(50000);
-                message = failure_of([&] { write_image_file(image, format, name.c_str()); });
+            // Whole, or rows at a time as a render hands them on: then the write fails while
+            // rows are still to come.
+            for (const bool by_rows : {false, true}) {
+                SCOPED_TRACE(by_rows ? "by rows" : "whole");
+                write_file(name, old_contents);
+                std::string message;
+                {
+                    std::unique_ptr<FileSizeLimit> limit;
+                    if (!full_device) limit = std::make_unique<FileSizeLimit>(50000);
+                    message = failure_of([&] {
+                        if (!by_rows) {
+                            write_image_file(image, format, name.c_str());
+                            return;
+                        }
+                        OutputFile file;
+                        open_output(file, name);
+                        ImageWriter writer(format, file);
+                        for (int rows = 10; rows < 150; rows += 10) writer.write_rows(image, rows);
+                        writer.finish(image);
+                        ADD_FAILURE() << "the image was written";
+                    });
+                }
+                EXPECT_EQ(message, "Couldn't write " + name + ".\n");
+                EXPECT_EQ(read_file(name), old_contents);
+                EXPECT_EQ(names_in(folder), std::set<std::string>{"old" + std::string(format_extension(format))});
             }
-            EXPECT_EQ(message, "Couldn't write " + name + ".\n");
-            EXPECT_EQ(read_file(name), old_contents);
-            EXPECT_EQ(names_in(folder), std::set<std::string>{"old" + std::string(format_extension(format))});
             std::filesystem::remove(name);
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -12,11 +13,13 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accel/fast_index.h"
 #include "accel/light_buffer.h"
 #include "accel/ray_index.h"
+#include "geometry/diagnostics.h"
 #include "render/direct_illumination.h"
 #include "render/image.h"
 #include "render/render.h"
@@ -476,7 +479,10 @@ TEST(FastWalks, RenderEveryPixelAsTheSerialLoopDoes) {
 // tile column (every piece one tile), images just above and below the heights at which bands
 // get shorter (8 and 4 rows), images of fewer bands than threads, one row per thread, and
 // explicit thread counts, so that pieces end up on other threads whatever the machine; the
-// bytes of the serial loop and the ray counts of the plain walks on one thread.
+// bytes of the serial loop and the ray counts of the plain walks on one thread. Rows are handed
+// on as final (to be written out meanwhile) only once every piece of their bands is done: each
+// prefix handed on already holds the finished image's bytes, the counts grow, the last is the
+// height.
 TEST(FastWalks, RenderTheSerialLoopsBytesInPiecesOfBands) {
     struct Case {
         int width, height;
@@ -502,15 +508,99 @@ TEST(FastWalks, RenderTheSerialLoopsBytesInPiecesOfBands) {
             render(*scene, default_camera(), *literal, options, &want);
             EXPECT_EQ(want.primary, static_cast<std::uint64_t>(c.width) * static_cast<std::uint64_t>(c.height));
             options.threads = c.threads;
+            std::vector<int> handed_on;
+            std::vector<std::string> prefixes;
+            options.on_rows = [&](const Image &rendering, int rows) {
+                handed_on.push_back(rows);
+                prefixes.emplace_back(reinterpret_cast<const char *>(rendering.pixels.get()),
+                                      static_cast<std::size_t>(rows) * static_cast<std::size_t>(c.width) * 3);
+            };
             RayCounts got;
             const Image image = render(*scene, default_camera(), *fast, options, &got);
-            EXPECT_TRUE(std::string(reinterpret_cast<const char *>(image.pixels.get()), image.byte_count()) ==
-                        serial_bytes(*scene, *fast, default_camera()));
+            const std::string bytes(reinterpret_cast<const char *>(image.pixels.get()), image.byte_count());
+            EXPECT_TRUE(bytes == serial_bytes(*scene, *fast, default_camera()));
+            ASSERT_FALSE(handed_on.empty());
+            EXPECT_EQ(handed_on.back(), c.height);
+            for (std::size_t k = 0; k < handed_on.size(); ++k) {
+                if (k > 0) {
+                    EXPECT_GT(handed_on[k], handed_on[k - 1]);
+                }
+                EXPECT_TRUE(prefixes[k] == bytes.substr(0, prefixes[k].size())) << "rows " << handed_on[k];
+            }
             EXPECT_EQ(got.primary, want.primary);
             EXPECT_EQ(got.reflected, want.reflected);
             EXPECT_EQ(got.refracted, want.refracted);
             EXPECT_EQ(got.shadow, want.shadow);
         }
+    }
+}
+
+// An index that answers as another does, but slowly for the primary rays of the image's top
+// half (direction upwards, from the default camera).
+struct SlowTopHalf final : RayIndex {
+    explicit SlowTopHalf(const RayIndex &inner_) : inner(inner_) {}
+    void closest_hit(Ray &ray) const override {
+        if (ray.depth == 0 && ray.direction.y > 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        inner.closest_hit(ray);
+    }
+    ShadowResult shadow_transmission(const Ray &ray, double distance) const override {
+        return inner.shadow_transmission(ray, distance);
+    }
+    int depth() const override { return inner.depth(); }
+    IndexSize size() const override { return inner.size(); }
+    const RayIndex &inner;
+};
+
+// The top band finishes well after the band below it: no row is handed on before its band and
+// every band above it are done.
+TEST(FastWalks, RowsAreHandedOnOnlyOnceEveryBandAboveIsDone) {
+    auto scene = read_text(make_scene(families[0], 11));
+    const auto fast = fast_index(*scene);
+    const SlowTopHalf slow(*fast);
+    scene->width = 8;  // one tile column: each band is one piece
+    scene->height = 16;
+    RenderOptions options;
+    options.threads = 2;
+    std::vector<int> handed_on;
+    std::vector<std::string> prefixes;
+    options.on_rows = [&](const Image &rendering, int rows) {
+        handed_on.push_back(rows);
+        prefixes.emplace_back(reinterpret_cast<const char *>(rendering.pixels.get()),
+                              static_cast<std::size_t>(rows) * 8 * 3);
+    };
+    const Image image = render(*scene, default_camera(), slow, options);
+    const std::string bytes(reinterpret_cast<const char *>(image.pixels.get()), image.byte_count());
+    EXPECT_TRUE(bytes == serial_bytes(*scene, *fast, default_camera()));
+    ASSERT_FALSE(handed_on.empty());
+    EXPECT_EQ(handed_on.back(), 16);
+    for (const std::string &prefix : prefixes) EXPECT_TRUE(prefix == bytes.substr(0, prefix.size()));
+}
+
+// Rows that cannot be written out stop the render: its failure is the writer's, handed on
+// once, with or without progress reports.
+TEST(FastWalks, RowsThatCannotBeHandedOnStopTheRender) {
+    auto scene = read_text(make_scene(families[0], 11));
+    const auto fast = fast_index(*scene);
+    scene->width = 40;
+    scene->height = 400;
+    for (const bool progress : {false, true}) {
+        SCOPED_TRACE(progress ? "with progress" : "without progress");
+        RenderOptions options;
+        options.threads = 4;
+        if (progress) options.on_progress = [](const RenderProgress &) {};
+        int calls = 0;
+        options.on_rows = [&calls](const Image &, int) {
+            ++calls;
+            fail("Couldn't write %s.\n", "out.ppm");
+        };
+        std::string message;
+        try {
+            render(*scene, default_camera(), *fast, options);
+        } catch (const Failure &failure) {
+            message = failure.message;
+        }
+        EXPECT_EQ(message, "Couldn't write out.ppm.\n");
+        EXPECT_EQ(calls, 1);
     }
 }
 
