@@ -126,6 +126,9 @@ void open_output(OutputFile &file, const std::string &name) {
         discard_output(file);
         fail("Couldn't open %s for writing.\n", name.c_str());
     }
+    // The image reaches it a band of rows at a time while it renders: a buffer of a few such
+    // bands turns them into few writes.
+    std::setvbuf(file.stream, nullptr, _IOFBF, std::size_t{1} << 18);
 }
 
 void commit_output(OutputFile &file) {
