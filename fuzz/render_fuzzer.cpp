@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "accel/ray_index.h"
@@ -206,12 +208,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             FUZZ_CHECK(by_levels.rays == by_ray.rays && by_levels.shadow == by_ray.shadow);
             FUZZ_CHECK(by_levels.reflected == by_ray.reflected && by_levels.refracted == by_ray.refracted);
         }
-        const Image fast = render(scene, camera, *fast_index, options);
+        // The fast render hands on its final rows as a file's writer takes them: each prefix
+        // handed on must already hold the literal render's bytes.
+        std::vector<std::pair<int, std::string>> handed_on;
+        RenderOptions writing = options;
+        writing.on_rows = [&handed_on](const Image &image, int rows) {
+            const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(image.width) * 3;
+            handed_on.emplace_back(rows, std::string(reinterpret_cast<const char *>(image.pixels.get()), bytes));
+        };
+        const Image fast = render(scene, camera, *fast_index, writing);
         const Image literal = render(scene, camera, *literal_index, options);
         FUZZ_CHECK(fast.width == scene.width && fast.height == scene.height);
         FUZZ_CHECK(literal.byte_count() == fast.byte_count());
         FUZZ_CHECK(fast.byte_count() == 0 ||
                    std::memcmp(fast.pixels.get(), literal.pixels.get(), fast.byte_count()) == 0);
+        if (fast.byte_count() > 0) {
+            FUZZ_CHECK(!handed_on.empty() && handed_on.back().first == fast.height);
+        }
+        for (std::size_t k = 0; k < handed_on.size(); ++k) {
+            FUZZ_CHECK(k == 0 || handed_on[k].first > handed_on[k - 1].first);
+            const std::string &prefix = handed_on[k].second;
+            FUZZ_CHECK(prefix.empty() || std::memcmp(prefix.data(), literal.pixels.get(), prefix.size()) == 0);
+        }
     } catch (const Failure &) {
     }
     return 0;
