@@ -280,6 +280,22 @@ struct PixelLoop {
     }
 };
 
+// The primary rays of the whole image whose directions are zero, the points walked as the pixel
+// loop walks them (one addition of dy per row, of dx per pixel).
+std::uint64_t zero_directions_of_image(Vec3 row_start, const Vec3 &dx, const Vec3 &dy, int width, int height) {
+    std::uint64_t zeros = 0;
+    for (int y = 0; y < height; ++y) {
+        Vec3 point = row_start;
+        for (int x = 0; x < width; ++x) {
+            Vec3 direction = point;
+            if (!scale_to_unit(direction)) ++zeros;
+            point = point + dx;
+        }
+        row_start = row_start + dy;
+    }
+    return zeros;
+}
+
 int thread_count(const RenderOptions &options, int rows) {
     int count = options.threads;
     if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
@@ -304,7 +320,8 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
     PixelLoop loop(scene, camera, index, options, image);
     loop.dx = camera.right * step;  // one pixel to the right
     loop.dy = dy;
-    loop.next_row_start = corner + (loop.dx + dy) * 0.5;  // centre of the top-left pixel
+    const Vec3 first_row_start = corner + (loop.dx + dy) * 0.5;  // centre of the top-left pixel
+    loop.next_row_start = first_row_start;
     configure_deep_stacks(loop.stacks, index.depth());
     // Bands of max_band rows wherever the image has that many. The threads finish together
     // whatever the image's height, as the last bands go out in pieces of tile columns, and
@@ -375,15 +392,20 @@ Image render(const Scene &scene, const Camera &camera, const RayIndex &index, co
         run_threads(
             loop.stacks, threads,
             [](void *raw, int worker) { static_cast<PixelLoop *>(raw)->run(worker); }, &loop, watch, options.workers);
-        if (loop.hand_on_failed) std::rethrow_exception(loop.hand_on_failed);
+        // Rows that could not be written stopped the render early, but what it prints is what
+        // the whole render prints before its image is written: a warning for every pixel's zero
+        // direction, then the write's failure.
+        if (loop.hand_on_failed)
+            loop.zero_directions = zero_directions_of_image(first_row_start, loop.dx, dy, image.width, image.height);
     }
     // The last report comes first, so that a progress line is gone before any warning.
     if (options.on_progress) options.on_progress({image.height, image.height, loop.rays});
+    for (std::uint64_t i = 0; i < loop.zero_directions; ++i) warn(zero_vector_warning);
+    if (loop.hand_on_failed) std::rethrow_exception(loop.hand_on_failed);
     if (counts != nullptr) {
         RayCounts image_counts = loop.kinds;
         image_counts.primary = loop.rays - ((loop.kinds.reflected + loop.kinds.refracted) + loop.kinds.shadow);
         *counts += image_counts;
     }
-    for (std::uint64_t i = 0; i < loop.zero_directions; ++i) warn(zero_vector_warning);
     return image;
 }

@@ -55,6 +55,8 @@ struct RenderOptions {
     // once the render succeeds. It is called on a rendering thread between the pieces it
     // traces, never on two threads at once. May be empty. What it throws stops the render
     // early and is thrown by render, unless a rendering thread failed too: that comes first.
+    // Thrown so, it still follows the last progress report and the zero-direction warnings of
+    // the whole image, as a write after the render would.
     std::function<void(const Image &image, int rows)> on_rows;
 };
 

@@ -2,6 +2,7 @@
 // and the names that are written in place rather than replaced.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,5 +284,48 @@ TEST(OutputFile, WriteThatFailsWhileTheImageRendersLeavesNoFile) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "Couldn't write " + name + ".\n");
         EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"scene.rt3"});
+    }
+}
+
+// A write that fails while its image renders leaves standard error as a write after the whole
+// render would: first every warning of the image's render (here a view whose forward is zero:
+// the camera's three, then one for each pixel's zero direction), then the write's message.
+TEST(OutputFile, WriteThatFailsWhileTheImageRendersKeepsTheRendersWarnings) {
+    const TempDir dir;
+    // Larger than any output buffer, so rows reach the file, and fail, while the image renders.
+    constexpr int width = 400;
+    constexpr int height = 300;
+    write_file(dir / "scene.rt3", test_support::lit_sphere_scene(width, height));
+    write_file(dir / "views.rtview", "NUM_VIEWS: 1\nVIEW\nEYE: 0 0 0\nFORWARD: 0 0 0\nUP: 0 1 0\nENDVIEW\n");
+    std::string want;
+    for (int k = 0; k < 3 + width * height; ++k) want += "Warning: Cannot normalize 0 vector!\n";
+    want += "Couldn't write walk.0.ppm.\n";
+    for (const char *threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        int pipe_ends[2];
+        ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+        test_support::ProgramSetup setup;
+        setup.standard_error = pipe_ends[1];  // a pipe: the file size limit holds for files only
+        std::string err;
+        test_support::ProgramResult result;
+        {
+            rlimit old{};
+            getrlimit(RLIMIT_FSIZE, &old);
+            rlimit small = old;
+            small.rlim_cur = 2000;
+            void (*const old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            result = run_program({"--threads", threads, "scene.rt3", "views.rtview", "walk"}, dir.path(), setup, [&] {
+                close(pipe_ends[1]);
+                test_support::read_into(pipe_ends[0], err);
+            });
+            setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, old_handler);
+        }
+        close(pipe_ends[0]);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(err == want) << err.size() << " bytes, not " << want.size() << "; ends "
+                                 << err.substr(err.size() > 200 ? err.size() - 200 : 0);
+        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"scene.rt3", "views.rtview"}));
     }
 }
