@@ -23,6 +23,7 @@
 #include "render/direct_illumination.h"
 #include "render/image.h"
 #include "render/render.h"
+#include "render/thread_pool.h"
 #include "render/trace.h"
 #include "scene/camera.h"
 #include "scene/scene.h"
@@ -601,6 +602,63 @@ TEST(FastWalks, RowsThatCannotBeHandedOnStopTheRender) {
         }
         EXPECT_EQ(message, "Couldn't write out.ppm.\n");
         EXPECT_EQ(calls, 1);
+    }
+}
+
+// An index whose primary rays of the image's bottom half fail ("Out of memory\n", as a trace
+// that finds no stack would) once rows are being handed on: both the render and the writing of
+// its rows then fail.
+struct FailsWhileRowsAreHandedOn final : RayIndex {
+    explicit FailsWhileRowsAreHandedOn(const RayIndex &inner_) : inner(inner_) {}
+    void closest_hit(Ray &ray) const override {
+        if (ray.depth == 0 && ray.direction.y < 0) {
+            wait_for(handing_on);
+            failed = true;
+            fail("Out of memory\n");
+        }
+        inner.closest_hit(ray);
+    }
+    ShadowResult shadow_transmission(const Ray &ray, double distance) const override {
+        return inner.shadow_transmission(ray, distance);
+    }
+    int depth() const override { return inner.depth(); }
+    IndexSize size() const override { return inner.size(); }
+    // Long enough for any machine; only a render that never gets there waits so long.
+    static void wait_for(const std::atomic<bool> &flag) {
+        for (int k = 0; k < 10000 && !flag; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const RayIndex &inner;
+    mutable std::atomic<bool> handing_on{false};
+    mutable std::atomic<bool> failed{false};
+};
+
+// A rendering thread that fails while the rows above are being written out, and that writing
+// failing too: the render's failure is the one thrown, on new threads and on kept ones.
+TEST(FastWalks, RenderThatFailsWhileItsRowsCannotBeWrittenFailsWithTheRendersMessage) {
+    auto scene = read_text(make_scene(families[0], 11));
+    const auto fast = fast_index(*scene);
+    scene->width = 8;  // one tile column: each band of 8 rows is one piece
+    scene->height = 16;
+    RenderWorkers kept;
+    for (RenderWorkers *workers : {static_cast<RenderWorkers *>(nullptr), &kept}) {
+        SCOPED_TRACE(workers == nullptr ? "new threads" : "kept threads");
+        const FailsWhileRowsAreHandedOn index(*fast);
+        RenderOptions options;
+        options.threads = 2;
+        options.workers = workers;
+        options.on_rows = [&index](const Image &, int) {
+            index.handing_on = true;
+            FailsWhileRowsAreHandedOn::wait_for(index.failed);
+            fail("Couldn't write %s.\n", "out.ppm");
+        };
+        std::string message;
+        try {
+            render(*scene, default_camera(), index, options);
+        } catch (const Failure &failure) {
+            message = failure.message;
+        }
+        EXPECT_TRUE(index.handing_on && index.failed);
+        EXPECT_EQ(message, "Out of memory\n");
     }
 }
 
