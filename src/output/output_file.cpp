@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "geometry/diagnostics.h"
@@ -127,8 +128,11 @@ void open_output(OutputFile &file, const std::string &name) {
         fail("Couldn't open %s for writing.\n", name.c_str());
     }
     // The image reaches it a band of rows at a time while it renders: a buffer of a few such
-    // bands turns them into few writes.
-    std::setvbuf(file.stream, nullptr, _IOFBF, std::size_t{1} << 18);
+    // bands turns them into few writes. Ours: given none, the C library keeps its own of the
+    // file system's block size whatever size is asked for. Without the memory, that one.
+    constexpr std::size_t buffer_bytes = std::size_t{1} << 18;
+    file.buffer.reset(new (std::nothrow) char[buffer_bytes]);
+    if (file.buffer != nullptr) std::setvbuf(file.stream, file.buffer.get(), _IOFBF, buffer_bytes);
 }
 
 void commit_output(OutputFile &file) {
@@ -151,6 +155,7 @@ void commit_output(OutputFile &file) {
     }
     const bool closed = std::fclose(file.stream) == 0;
     file.stream = nullptr;
+    file.buffer.reset();
     written = written && closed;
     if (written && !file.temporary_name.empty()) {
         written = std::rename(file.temporary_name.c_str(), file.name.c_str()) == 0;
@@ -168,6 +173,7 @@ void commit_output(OutputFile &file) {
 void discard_output(OutputFile &file) {
     if (file.stream != nullptr && !file.standard_output) std::fclose(file.stream);
     file.stream = nullptr;
+    file.buffer.reset();
     if (!file.temporary_name.empty()) {
         unlink(file.temporary_name.c_str());
         disarm_interrupt();

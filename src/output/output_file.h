@@ -1,6 +1,7 @@
 // OutputFile: an image file opened before its render and put under its name only when complete.
 #pragma once
 #include <cstdio>
+#include <memory>
 #include <string>
 
 // A regular file (or a name not yet taken) is written to a temporary file beside it, named
@@ -16,6 +17,7 @@ struct OutputFile {
     std::FILE *stream = nullptr;
     bool standard_output = false;
     unsigned permissions = 0;    // what the temporary file gets before it is renamed
+    std::unique_ptr<char[]> buffer;  // the temporary file's stream's, freed once it is closed
 
     OutputFile() = default;
     OutputFile(const OutputFile &) = delete;

@@ -278,6 +278,25 @@ TEST(OutputFile, TemporaryBesideTheNameUntilCommitted) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"walk.07.ppm"});
 }
 
+// Rows reach a temporary file a band at a time while the image renders; they collect in its
+// stream's buffer, several bands' worth (a few writes, not one per block of the file system),
+// and all of them reach the file when it is committed.
+TEST(OutputFile, TemporaryFileCollectsBandsBeforeWritingThem) {
+    const TempDir dir;
+    const std::string name = dir / "wide.ppm";
+    OutputFile file;
+    open_output(file, name);
+    const std::string band(8 * 3000 * 3 / 4, 'x');  // a quarter of 8 rows 3,000 pixels wide
+    for (int k = 0; k < 10; ++k) ASSERT_EQ(std::fwrite(band.data(), 1, band.size(), file.stream), band.size());
+    struct stat status {};
+    ASSERT_EQ(fstat(fileno(file.stream), &status), 0);
+    EXPECT_EQ(status.st_size, 0);
+    commit_output(file);
+    std::string all;
+    for (int k = 0; k < 10; ++k) all += band;
+    EXPECT_TRUE(read_file(name) == all);
+}
+
 TEST(OutputFile, ReplacedFileKeepsItsPermissionBits) {
     const TempDir dir;
     const mode_t old_mask = umask(022);
