@@ -258,6 +258,27 @@ TEST(OutputFile, UnwritableNameFailsBeforeTheRender) {
     }
 }
 
+// While it lives, this process and the programs it starts may write files of 2,000 bytes at the
+// most: a write past that fails (EFBIG) rather than raising a signal.
+namespace {
+struct SmallFiles {
+    rlimit old{};
+    void (*old_handler)(int) = SIG_DFL;
+    bool set = false;
+    SmallFiles() {
+        getrlimit(RLIMIT_FSIZE, &old);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 2000;
+        set = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~SmallFiles() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+}  // namespace
+
 // A file that outgrows what the process may write while its rows go out during the render: the
 // run ends with the write's message and leaves no file, in every format.
 TEST(OutputFile, WriteThatFailsWhileTheImageRendersLeavesNoFile) {
@@ -270,16 +291,9 @@ TEST(OutputFile, WriteThatFailsWhileTheImageRendersLeavesNoFile) {
         const std::string name = "out" + extension;
         test_support::ProgramResult result;
         {
-            // Inherited by the program: a write past 2,000 bytes fails (EFBIG), no signal.
-            rlimit old{};
-            getrlimit(RLIMIT_FSIZE, &old);
-            rlimit small = old;
-            small.rlim_cur = 2000;
-            void (*const old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            const SmallFiles limit;
+            ASSERT_TRUE(limit.set);
             result = run_program({"scene.rt3", name}, dir.path());
-            setrlimit(RLIMIT_FSIZE, &old);
-            std::signal(SIGXFSZ, old_handler);
         }
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "Couldn't write " + name + ".\n");
@@ -309,18 +323,12 @@ TEST(OutputFile, WriteThatFailsWhileTheImageRendersKeepsTheRendersWarnings) {
         std::string err;
         test_support::ProgramResult result;
         {
-            rlimit old{};
-            getrlimit(RLIMIT_FSIZE, &old);
-            rlimit small = old;
-            small.rlim_cur = 2000;
-            void (*const old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            const SmallFiles limit;
+            ASSERT_TRUE(limit.set);
             result = run_program({"--threads", threads, "scene.rt3", "views.rtview", "walk"}, dir.path(), setup, [&] {
                 close(pipe_ends[1]);
                 test_support::read_into(pipe_ends[0], err);
             });
-            setrlimit(RLIMIT_FSIZE, &old);
-            std::signal(SIGXFSZ, old_handler);
         }
         close(pipe_ends[0]);
         EXPECT_EQ(result.status, 1);
